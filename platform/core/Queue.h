@@ -1,0 +1,134 @@
+#pragma once
+
+// Queues, the main run loop and timers.
+//
+// Guarantees:
+// - A serial queue runs its tasks one at a time, in the order they were posted, on one
+//   worker thread of its own. Everything a task wrote is visible to the next task of the
+//   same queue, and everything written before async() is visible to the posted task.
+// - The main queue runs on the thread bound as the main thread (the first to call
+//   MainRunLoop::bindToCurrentThread(), else the process's initial thread, so that a
+//   worker touching the main queue first cannot take it) whenever that thread runs the
+//   main run loop. Tasks run in posting order.
+// - The global queue is a pool of worker threads; tasks start in posting order but may
+//   run concurrently. An operation queue runs at most `maxConcurrent` tasks at once.
+// - Delayed work and timers go through the process clock (Clock.h): with a virtual clock
+//   nothing delayed runs until the test advances it.
+// - A queue that is destroyed with tasks still pending drops them; a task never runs
+//   after its queue's destructor returned (tasks already running finish first). When the
+//   last reference goes inside one of the queue's own tasks, nothing waits on the worker:
+//   that task finishes normally and the worker then ends by itself, owning its state.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace platform::core {
+
+using Task = std::function<void()>;
+using Duration = std::chrono::nanoseconds;
+
+class Clock;
+
+class Queue : public std::enable_shared_from_this<Queue> {
+public:
+    virtual ~Queue();
+
+    const std::string& label() const { return m_label; }
+
+    virtual void async(Task) = 0;
+    // Runs the task after `delay` on this queue; the queue is held weakly meanwhile.
+    void asyncAfter(Duration delay, Task);
+    // Posts and waits until the task has run (or was dropped by the queue's destruction).
+    // Runs it inline when already on this queue (isCurrent()) to avoid deadlock.
+    void sync(const Task&);
+    // True when the calling thread is running a task of this queue (or, for the main
+    // queue, is the main thread).
+    virtual bool isCurrent() const = 0;
+
+    // The queue whose task the calling thread is running; the main queue on the main
+    // thread outside any other queue's task; else null.
+    static std::shared_ptr<Queue> current();
+    // The label of current(), or "" when on no queue.
+    static std::string currentLabel();
+
+protected:
+    explicit Queue(std::string label) : m_label(std::move(label)) { }
+
+private:
+    std::string m_label;
+};
+
+std::shared_ptr<Queue> makeSerialQueue(std::string label);
+// The global concurrent pool.
+std::shared_ptr<Queue> globalQueue();
+// A queue that runs at most `maxConcurrent` tasks at once on the global pool's threads.
+std::shared_ptr<Queue> makeOperationQueue(std::string label, int maxConcurrent);
+
+// The main queue: the main thread's run loop.
+std::shared_ptr<Queue> mainQueue();
+bool isMainThread();
+
+class MainRunLoop {
+public:
+    // Makes the calling thread the main thread. Later calls from other threads are ignored.
+    static void bindToCurrentThread();
+    // Runs main-queue tasks until stop() is called. Main thread only.
+    static void run();
+    // Makes run() return after the task it is running; callable from any thread. A stop
+    // while run() is not running makes the next run() return at once.
+    static void stop();
+    // Runs main-queue tasks until none is pending; returns how many ran. Main thread only.
+    static size_t runUntilIdle();
+    // Runs main-queue tasks until `predicate` is true or `timeout` of real time passed.
+    // Returns the predicate's last value. Main thread only. For tests that wait on other
+    // threads; virtual-clock tests advance the clock instead.
+    static bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+};
+
+// A repeating timer on the main run loop, driven by the process clock. Fires first one
+// interval after scheduling, then every interval; a late fire does not queue up misses.
+// As on the platform, an armed timer is held by its clock and keeps firing until it is
+// invalidated, whether or not anyone else holds it; invalidate() releases the callback.
+// Intervals below 0.1 ms are raised to 0.1 ms.
+class Timer : public std::enable_shared_from_this<Timer> {
+public:
+    static std::shared_ptr<Timer> scheduledRepeating(Duration interval, std::function<void()> fire);
+    static std::shared_ptr<Timer> scheduledOnce(Duration delay, std::function<void()> fire);
+    ~Timer();
+    // Stops all future fires; safe from the fire callback itself. Main thread only.
+    void invalidate();
+    bool isValid() const { return m_valid; }
+    Duration interval() const { return m_interval; }
+
+private:
+    using Deadline = std::chrono::steady_clock::time_point;
+    Timer(Duration interval, bool repeats, std::function<void()> fire);
+    void arm(const std::shared_ptr<Clock>&, Deadline);
+    void fired();
+
+    Duration m_interval;
+    bool m_repeats;
+    std::atomic<bool> m_valid { true };
+    // Touched on the main thread only.
+    std::function<void()> m_fire;
+    bool m_firing { false };
+    // The pending fire; guarded because the first arm may happen on any thread.
+    mutable std::mutex m_mutex;
+    std::weak_ptr<Clock> m_clock;
+    uint64_t m_scheduledId { 0 };
+    Deadline m_deadline {};
+};
+
+// One-time initialisation, as a function-local static would do it, but with a flag object
+// that can live in a class.
+using OnceFlag = std::once_flag;
+template<typename F>
+void callOnce(OnceFlag& flag, F&& f) { std::call_once(flag, std::forward<F>(f)); }
+
+}
