@@ -1,0 +1,273 @@
+#include "platform/runtime/EnvironmentScript.h"
+
+namespace platform::runtime {
+
+const char* environmentScriptSource()
+{
+    return R"JS((function (global, native, NativeModules) {
+'use strict';
+
+function typeName(value) {
+  if (value === null) return 'null';
+  if (Array.isArray(value)) return 'array';
+  return typeof value;
+}
+
+// console.log's form of a value: strings as they are, everything else close to JSON.
+function describe(value, nested, seen) {
+  switch (typeof value) {
+  case 'string': return nested ? JSON.stringify(value) : value;
+  case 'number': case 'boolean': return String(value);
+  case 'bigint': return String(value) + 'n';
+  case 'undefined': return 'undefined';
+  case 'symbol': return value.toString();
+  case 'function': return value.name ? '[Function ' + value.name + ']' : '[Function]';
+  }
+  if (value === null) return 'null';
+  try {
+    if (value instanceof Error) return value.name + ': ' + value.message;
+    if (value instanceof Date) {
+      const text = isNaN(value.getTime()) ? 'Invalid Date' : value.toISOString();
+      return nested ? JSON.stringify(text) : text;
+    }
+    if (seen.indexOf(value) >= 0) return '[Circular]';
+    if (seen.length >= 8) return Array.isArray(value) ? '[Array]' : '[Object]';
+    seen.push(value);
+    const parts = [];
+    if (Array.isArray(value)) {
+      for (let i = 0; i < value.length; i++) parts.push(describe(value[i], true, seen));
+      seen.pop();
+      return '[' + parts.join(',') + ']';
+    }
+    for (const key of Object.keys(value)) parts.push(JSON.stringify(key) + ':' + describe(value[key], true, seen));
+    seen.pop();
+    return '{' + parts.join(',') + '}';
+  } catch (e) {
+    return '[object]';
+  }
+}
+
+function joined(args) {
+  const parts = [];
+  for (let i = 0; i < args.length; i++) parts.push(describe(args[i], false, []));
+  return parts.join(' ');
+}
+
+global.console = {
+  log() { native.log(0, joined(arguments)); },
+  info() { native.log(0, joined(arguments)); },
+  debug() { native.log(0, joined(arguments)); },
+  warn() { native.log(1, joined(arguments)); },
+  error() { native.log(2, joined(arguments)); },
+};
+
+// Listeners per event name; `onCountChange` hears every add and remove.
+class Emitter {
+  constructor(owner, onCountChange) {
+    this.owner = owner;
+    this.onCountChange = onCountChange;
+    this.listeners = new Map();
+  }
+  add(event, fn) {
+    if (typeof fn !== 'function')
+      throw new TypeError(this.owner + '.addListener: the listener must be a function, got ' + typeName(fn));
+    event = String(event);
+    let list = this.listeners.get(event);
+    if (!list) { list = []; this.listeners.set(event, list); }
+    const entry = { fn, removed: false };
+    list.push(entry);
+    if (this.onCountChange) this.onCountChange(1);
+    const emitter = this;
+    return {
+      remove() {
+        if (entry.removed) return;
+        entry.removed = true;
+        const current = emitter.listeners.get(event);
+        const at = current ? current.indexOf(entry) : -1;
+        if (at >= 0) current.splice(at, 1);
+        if (current && current.length === 0) emitter.listeners.delete(event);
+        if (emitter.onCountChange) emitter.onCountChange(-1);
+      },
+    };
+  }
+  emit(event, body) {
+    const list = this.listeners.get(event);
+    if (!list) return;
+    // A listener may add or remove listeners: go through the list as it was.
+    for (const entry of list.length === 1 ? list : list.slice()) {
+      if (entry.removed) continue;
+      try {
+        entry.fn(body);
+      } catch (e) {
+        native.reportError(e, this.owner + ' listener for "' + event + '"');
+      }
+    }
+  }
+}
+
+// A prototype that makes reading an unknown member throw a clear error, while the names
+// the language and common code probe for stay plain reads.
+const probedNames = new Set(['then', 'toJSON', '$$typeof', 'nodeType', 'asymmetricMatch']);
+function strictPrototype(owner, what) {
+  return new Proxy(Object.prototype, {
+    get(target, key, receiver) {
+      if (typeof key === 'symbol' || key in target || probedNames.has(key))
+        return Reflect.get(target, key, receiver);
+      throw new TypeError(owner + ': no ' + what + ' named "' + key + '"');
+    },
+  });
+}
+
+const moduleEmitters = new Map();
+for (const name of Object.keys(NativeModules)) {
+  const module = NativeModules[name];
+  const emitter = new Emitter('NativeModules.' + name, delta => native.listenerCountChanged(name, delta));
+  moduleEmitters.set(name, emitter);
+  if (!Object.prototype.hasOwnProperty.call(module, 'addListener')) {
+    Object.defineProperty(module, 'addListener', {
+      value: function addListener(event, fn) { return emitter.add(event, fn); },
+    });
+  }
+  Object.setPrototypeOf(module, strictPrototype('NativeModules.' + name, 'method or constant'));
+}
+Object.setPrototypeOf(NativeModules, strictPrototype('NativeModules', 'module'));
+global.NativeModules = NativeModules;
+
+const deviceEmitter = new Emitter('DeviceEvents', null);
+global.DeviceEvents = {
+  addListener(event, fn) { return deviceEmitter.add(event, fn); },
+};
+
+const components = new Map();
+global.AppRegistry = {
+  registerComponent(name, run) {
+    if (typeof run !== 'function')
+      throw new TypeError('AppRegistry.registerComponent: run must be a function, got ' + typeName(run));
+    components.set(String(name), run);
+    return String(name);
+  },
+};
+
+const timers = new Map();
+let nextTimerId = 1;
+function addTimer(caller, fn, delay, args, repeats) {
+  if (typeof fn !== 'function')
+    throw new TypeError(caller + ': the callback must be a function, got ' + typeName(fn));
+  delay = Number(delay);
+  if (!(delay > 0)) delay = 0;
+  const id = nextTimerId++;
+  timers.set(id, { fn, args, repeats });
+  native.scheduleTimer(id, delay, repeats);
+  return id;
+}
+function clearTimer(id) {
+  id = Number(id);
+  if (timers.delete(id)) native.cancelTimer(id);
+}
+global.setTimeout = function setTimeout(fn, delay, ...args) { return addTimer('setTimeout', fn, delay, args, false); };
+global.setInterval = function setInterval(fn, delay, ...args) { return addTimer('setInterval', fn, delay, args, true); };
+global.clearTimeout = function clearTimeout(id) { clearTimer(id); };
+global.clearInterval = function clearInterval(id) { clearTimer(id); };
+
+// Event handlers of views, by tag and property.
+const viewHandlers = new Map();
+function noteHandlers(tag, props) {
+  if (props === null || typeof props !== 'object') return;
+  for (const key of Object.keys(props)) {
+    const value = props[key];
+    if (typeof value === 'function') {
+      let handlers = viewHandlers.get(tag);
+      if (!handlers) { handlers = new Map(); viewHandlers.set(tag, handlers); }
+      handlers.set(key, value);
+    } else if (value === null || value === undefined) {
+      const handlers = viewHandlers.get(tag);
+      if (handlers) handlers.delete(key);
+    }
+  }
+}
+global.UIManager = {
+  createView(component, props) {
+    const tag = native.createView(component, props);
+    noteHandlers(tag, props);
+    return tag;
+  },
+  updateView(tag, props) {
+    native.updateView(tag, props);
+    noteHandlers(tag, props);
+  },
+  setChildren(parentTag, tags) {
+    native.setChildren(parentTag, tags);
+  },
+  removeView(tag) {
+    for (const removed of native.removeView(tag)) viewHandlers.delete(removed);
+  },
+};
+
+// Script sides of native replies by id, until native answers or lets go of them.
+const replies = new Map();
+
+return {
+  makePromise(id) {
+    return new Promise((resolve, reject) => { replies.set(id, [resolve, reject]); });
+  },
+  storeCallback(id, fn) {
+    replies.set(id, fn);
+  },
+  settle(id, ok, value) {
+    const reply = replies.get(id);
+    if (!reply) return;
+    replies.delete(id);
+    if (ok) {
+      reply[0](value);
+    } else if (value instanceof Error) {
+      reply[1](value);
+    } else {
+      const error = new Error(value.message);
+      error.code = value.code;
+      error.domain = value.domain;
+      error.userInfo = value.userInfo;
+      reply[1](error);
+    }
+  },
+  invoke(id, args) {
+    const fn = replies.get(id);
+    if (!fn) return;
+    replies.delete(id);
+    fn.apply(undefined, args);
+  },
+  release(id) {
+    replies.delete(id);
+  },
+  emit(module, event, body) {
+    const emitter = moduleEmitters.get(module);
+    if (emitter) emitter.emit(event, body);
+  },
+  emitDevice(event, body) {
+    deviceEmitter.emit(event, body);
+  },
+  runApplication(name, rootTag, props) {
+    const run = components.get(name);
+    if (!run) {
+      const known = Array.from(components.keys());
+      native.log(2, 'AppRegistry: no component is registered as "' + name + '" (registered: '
+        + (known.length ? known.join(', ') : 'none') + ')');
+      return;
+    }
+    run(rootTag, props);
+  },
+  fireTimer(id) {
+    const timer = timers.get(id);
+    if (!timer) return;
+    if (!timer.repeats) timers.delete(id);
+    timer.fn.apply(undefined, timer.args);
+  },
+  dispatchViewEvent(tag, property, body) {
+    const handlers = viewHandlers.get(tag);
+    const handler = handlers && handlers.get(property);
+    if (handler) handler(body);
+  },
+};
+}))JS";
+}
+
+}

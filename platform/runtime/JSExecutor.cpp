@@ -1,0 +1,856 @@
+#include "platform/runtime/JSExecutor.h"
+
+#include "platform/core/Log.h"
+#include "platform/runtime/EnvironmentScript.h"
+#include "platform/runtime/JSValueConversion.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace platform::runtime {
+
+using core::Value;
+
+struct JSExecutor::CallTarget {
+    virtual ~CallTarget() = default;
+    virtual JSValueRef call(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception) = 0;
+};
+
+struct JSExecutor::HostCall final : CallTarget {
+    explicit HostCall(HostFunction f) : function(std::move(f)) { }
+    JSValueRef call(JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception) override
+    {
+        return function(ctx, arguments, exception);
+    }
+    HostFunction function;
+};
+
+struct JSExecutor::MethodCall final : CallTarget {
+    MethodCall(JSExecutor& e, ModuleBinding& m, const MethodEntry& entry)
+        : executor(e), module(m), method(entry), caller(m.name + "." + entry.name)
+    {
+    }
+    JSValueRef call(JSContextRef, std::span<const JSValueRef> arguments, JSValueRef* exception) override
+    {
+        return executor.callMethod(*this, arguments, exception);
+    }
+    JSExecutor& executor;
+    ModuleBinding& module;
+    const MethodEntry& method;
+    std::string caller;
+};
+
+struct JSExecutor::Timer {
+    std::shared_ptr<core::Clock> clock;
+    uint64_t clockId { 0 };
+    core::TimePoint deadline;
+    core::Duration interval {};
+    bool repeats { false };
+    uint64_t generation { 0 };
+};
+
+// How a reply gets back to the JS thread: shared by all replies of one executor.
+struct JSExecutor::ReplyChannel {
+    std::weak_ptr<JSExecutor> executor;
+    std::weak_ptr<core::Queue> queue;
+
+    template<typename F>
+    void post(F&& work) const
+    {
+        if (auto q = queue.lock()) {
+            q->async([executor = executor, work = std::forward<F>(work)]() mutable {
+                if (auto e = executor.lock())
+                    work(*e);
+            });
+        }
+    }
+};
+
+// Marks an outermost call into the engine; its end is the end of a turn.
+struct JSExecutor::Turn {
+    explicit Turn(JSExecutor& e) : executor(e) { ++executor.m_turnDepth; }
+    ~Turn()
+    {
+        if (--executor.m_turnDepth == 0)
+            executor.flushMethodCalls();
+    }
+    JSExecutor& executor;
+};
+
+// A method's arguments as the script passed them.
+class JSExecutor::ScriptArguments final : public ArgumentSource {
+public:
+    ScriptArguments(JSExecutor& executor, JSContextRef ctx, std::span<const JSValueRef> arguments)
+        : m_executor(executor), m_ctx(ctx), m_arguments(arguments)
+    {
+    }
+
+    size_t count() const override { return m_arguments.size(); }
+
+    bool read(size_t index, ScriptArgument& out, std::string& error) override
+    {
+        JSValueRef value = m_arguments[index];
+        out.jsType = foreignTypeName(m_ctx, value);
+        if (out.jsType) {
+            out.value = Value();
+            return true;
+        }
+        return valueFromJS(m_ctx, value, out.value, error);
+    }
+
+    std::optional<Callback> callback(size_t index) override
+    {
+        JSValueRef value = m_arguments[index];
+        if (JSValueIsUndefined(m_ctx, value) || JSValueIsNull(m_ctx, value))
+            return Callback();
+        if (!JSValueIsObject(m_ctx, value))
+            return std::nullopt;
+        JSObjectRef function = JSValueToObject(m_ctx, value, nullptr);
+        if (!JSObjectIsFunction(m_ctx, function))
+            return std::nullopt;
+        return m_executor.makeCallback(function);
+    }
+
+    Promise promise() override { return m_executor.makePromise(m_promise); }
+
+    JSObjectRef promiseObject() const { return m_promise; }
+
+private:
+    JSExecutor& m_executor;
+    JSContextRef m_ctx;
+    std::span<const JSValueRef> m_arguments;
+    JSObjectRef m_promise { nullptr };
+};
+
+namespace {
+
+void post(const std::weak_ptr<core::Queue>& queue, core::Task task)
+{
+    if (auto q = queue.lock())
+        q->async(std::move(task));
+}
+
+JSValueRef throwError(JSContextRef ctx, JSValueRef* exception, const std::string& message, std::string_view constructor = "TypeError")
+{
+    if (exception)
+        *exception = makeError(ctx, message, constructor);
+    return JSValueMakeUndefined(ctx);
+}
+
+std::string describeType(JSContextRef ctx, JSValueRef value)
+{
+    if (const char* foreign = foreignTypeName(ctx, value))
+        return foreign;
+    switch (JSValueGetType(ctx, value)) {
+    case kJSTypeNull:
+        return "null";
+    case kJSTypeBoolean:
+        return "boolean";
+    case kJSTypeNumber:
+        return "number";
+    case kJSTypeString:
+        return "string";
+    default:
+        return JSValueIsArray(ctx, value) ? "array" : "object";
+    }
+}
+
+JSValueRef argument(JSContextRef ctx, std::span<const JSValueRef> arguments, size_t index)
+{
+    return index < arguments.size() ? arguments[index] : JSValueMakeUndefined(ctx);
+}
+
+// A tag: a number that is an integer.
+bool readTag(JSContextRef ctx, JSValueRef value, int64_t& tag)
+{
+    if (!JSValueIsNumber(ctx, value))
+        return false;
+    double number = JSValueToNumber(ctx, value, nullptr);
+    if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) > 9007199254740992.0)
+        return false;
+    tag = int64_t(number);
+    return true;
+}
+
+}
+
+JSExecutor::JSExecutor(Setup setup)
+    : m_setup(std::move(setup))
+{
+}
+
+JSExecutor::~JSExecutor()
+{
+    for (auto& [id, timer] : m_timers) {
+        if (timer->clock)
+            timer->clock->cancel(timer->clockId);
+    }
+    m_timers.clear();
+    if (m_context) {
+        if (m_hooks)
+            JSValueUnprotect(m_context, m_hooks);
+        // Releasing the group's last context tears the VM down, with whatever replies still
+        // hold protected.
+        JSGlobalContextRelease(m_context);
+        m_context = nullptr;
+    }
+    if (m_functionClass)
+        JSClassRelease(m_functionClass);
+}
+
+JSValueRef JSExecutor::dispatchCall(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t count, const JSValueRef arguments[], JSValueRef* exception)
+{
+    auto* target = static_cast<CallTarget*>(JSObjectGetPrivate(function));
+    if (!target)
+        return JSValueMakeUndefined(ctx);
+    return target->call(ctx, std::span<const JSValueRef>(arguments, count), exception);
+}
+
+JSObjectRef JSExecutor::makeFunction(HostFunction function)
+{
+    m_callTargets.push_back(std::make_unique<HostCall>(std::move(function)));
+    JSObjectRef object = JSObjectMake(m_context, m_functionClass, m_callTargets.back().get());
+    // Real functions' methods (call, apply, bind) work on these too.
+    JSObjectSetPrototype(m_context, object, m_functionPrototype);
+    return object;
+}
+
+JSObjectRef JSExecutor::makeMethodFunction(ModuleBinding& module, const MethodEntry& method)
+{
+    m_callTargets.push_back(std::make_unique<MethodCall>(*this, module, method));
+    JSObjectRef object = JSObjectMake(m_context, m_functionClass, m_callTargets.back().get());
+    JSObjectSetPrototype(m_context, object, m_functionPrototype);
+    return object;
+}
+
+bool JSExecutor::install()
+{
+    m_context = JSGlobalContextCreate(nullptr);
+    JSGlobalContextSetName(m_context, JSString("nuvarel"));
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "NativeFunction";
+    definition.callAsFunction = &JSExecutor::dispatchCall;
+    m_functionClass = JSClassCreate(&definition);
+
+    JSObjectRef global = JSContextGetGlobalObject(m_context);
+    JSValueRef functionConstructor = getProperty(m_context, global, "Function");
+    m_functionPrototype = getProperty(m_context, JSValueToObject(m_context, functionConstructor, nullptr), "prototype");
+
+    JSValueRef exception = nullptr;
+    JSValueRef factory = JSEvaluateScript(m_context, JSString(environmentScriptSource()), nullptr, JSString("nuvarel://environment.js"), 1, &exception);
+    if (exception || !JSValueIsObject(m_context, factory)) {
+        reportException(exception, "the script environment");
+        return false;
+    }
+    JSObjectRef native = makeNativeObject();
+    JSObjectRef modules = makeModulesObject();
+    JSValueRef arguments[] = { global, native, modules };
+    JSValueRef hooks = JSObjectCallAsFunction(m_context, JSValueToObject(m_context, factory, nullptr), nullptr, 3, arguments, &exception);
+    if (exception || !JSValueIsObject(m_context, hooks)) {
+        reportException(exception, "the script environment");
+        return false;
+    }
+    m_hooks = JSValueToObject(m_context, hooks, nullptr);
+    JSValueProtect(m_context, m_hooks);
+    // The hooks object is not reachable from the script and stays protected, so the functions
+    // it holds live as long as it does.
+    auto hook = [&](std::string_view name) { return JSValueToObject(m_context, getProperty(m_context, m_hooks, name), nullptr); };
+    m_emitHook = hook("emit");
+    m_emitDeviceHook = hook("emitDevice");
+    m_runApplicationHook = hook("runApplication");
+    m_fireTimerHook = hook("fireTimer");
+    m_viewEventHook = hook("dispatchViewEvent");
+    m_makePromiseHook = hook("makePromise");
+    m_storeCallbackHook = hook("storeCallback");
+    m_settleHook = hook("settle");
+    m_invokeHook = hook("invoke");
+    m_releaseHook = hook("release");
+    m_replyChannel = std::make_shared<ReplyChannel>(ReplyChannel { weak_from_this(), m_setup.jsQueue });
+    return true;
+}
+
+JSObjectRef JSExecutor::makeModulesObject()
+{
+    JSObjectRef modules = JSObjectMake(m_context, nullptr, nullptr);
+    for (auto& binding : m_setup.modules) {
+        JSObjectRef object = JSObjectMake(m_context, nullptr, nullptr);
+        setProperty(m_context, modules, binding->name, object);
+        for (auto& [key, constant] : binding->constants) {
+            JSValueRef exception = nullptr;
+            JSValueRef value = valueToJS(m_context, constant, &exception);
+            if (exception) {
+                core::writeLog(core::LogLevel::Error, "Runtime: constant \"" + key + "\" of " + binding->name + " cannot be given to the script: " + jsToString(m_context, exception));
+                continue;
+            }
+            setProperty(m_context, object, key, value);
+        }
+        for (auto& method : binding->moduleClass->methods) {
+            JSObjectRef function = makeMethodFunction(*binding, method);
+            setProperty(m_context, object, method.name, function);
+            for (auto& alias : method.aliases)
+                setProperty(m_context, object, alias, function);
+        }
+    }
+    return modules;
+}
+
+JSObjectRef JSExecutor::makeNativeObject()
+{
+    JSObjectRef native = JSObjectMake(m_context, nullptr, nullptr);
+    auto add = [&](std::string_view name, HostFunction function) { setProperty(m_context, native, name, makeFunction(std::move(function))); };
+    auto undefined = [](JSContextRef ctx) { return JSValueMakeUndefined(ctx); };
+
+    add("log", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
+        int level = int(JSValueToNumber(ctx, argument(ctx, arguments, 0), nullptr));
+        std::string text = jsToString(ctx, argument(ctx, arguments, 1));
+        if (level == 0) {
+            if (m_setup.consoleOutput) {
+                m_setup.consoleOutput(text);
+            } else {
+                text += '\n';
+                std::fwrite(text.data(), 1, text.size(), stdout);
+                std::fflush(stdout);
+            }
+        } else {
+            core::writeLog(level == 1 ? core::LogLevel::Warning : core::LogLevel::Error, text);
+        }
+        return undefined(ctx);
+    });
+    add("reportError", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
+        reportException(argument(ctx, arguments, 0), jsToString(ctx, argument(ctx, arguments, 1)));
+        return undefined(ctx);
+    });
+    add("listenerCountChanged", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
+        std::string name = jsToString(ctx, argument(ctx, arguments, 0));
+        int delta = int(JSValueToNumber(ctx, argument(ctx, arguments, 1), nullptr));
+        for (auto& binding : m_setup.modules) {
+            if (binding->name == name) {
+                int count = binding->listenerCount.fetch_add(delta) + delta;
+                if (count < 0)
+                    binding->listenerCount.store(0);
+            }
+        }
+        return undefined(ctx);
+    });
+    add("scheduleTimer", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
+        int64_t id = int64_t(JSValueToNumber(ctx, argument(ctx, arguments, 0), nullptr));
+        double milliseconds = JSValueToNumber(ctx, argument(ctx, arguments, 1), nullptr);
+        scheduleTimer(id, milliseconds, JSValueToBoolean(ctx, argument(ctx, arguments, 2)));
+        return undefined(ctx);
+    });
+    add("cancelTimer", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
+        cancelTimer(int64_t(JSValueToNumber(ctx, argument(ctx, arguments, 0), nullptr)));
+        return undefined(ctx);
+    });
+    add("createView", [this](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception) {
+        return hostCreateView(ctx, arguments, exception);
+    });
+    add("updateView", [this](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception) {
+        return hostUpdateView(ctx, arguments, exception);
+    });
+    add("setChildren", [this](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception) {
+        return hostSetChildren(ctx, arguments, exception);
+    });
+    add("removeView", [this](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception) {
+        return hostRemoveView(ctx, arguments, exception);
+    });
+    return native;
+}
+
+// Methods
+
+JSValueRef JSExecutor::callMethod(const MethodCall& call, std::span<const JSValueRef> arguments, JSValueRef* exception)
+{
+    const MethodEntry& method = call.method;
+    if (arguments.size() != method.scriptArgumentCount) {
+        return throwError(m_context, exception, call.caller + ": expected " + std::to_string(method.scriptArgumentCount) + " argument"
+                + (method.scriptArgumentCount == 1 ? "" : "s") + ", got " + std::to_string(arguments.size()));
+    }
+    ScriptArguments source(*this, m_context, arguments);
+    ArgumentReader reader(source, call.caller);
+    auto invocation = method.prepare(reader);
+    if (!invocation)
+        return throwError(m_context, exception, reader.error());
+    m_pendingCalls.emplace_back(call.module.queue, [&method, module = call.module.instance, invocation = std::move(invocation)] { method.run(invocation, *module); });
+    if (m_turnDepth == 0)
+        flushMethodCalls();
+    if (JSObjectRef promise = source.promiseObject())
+        return promise;
+    return JSValueMakeUndefined(m_context);
+}
+
+class JSExecutor::ScriptPromise final : public PromiseResponder {
+public:
+    ScriptPromise(std::shared_ptr<ReplyChannel> channel, uint64_t id) : m_channel(std::move(channel)), m_id(id) { }
+    ~ScriptPromise() override
+    {
+        if (!isAnswered())
+            m_channel->post([id = m_id](JSExecutor& e) { e.releaseReply(id); });
+    }
+    void resolved(Value value) override { settle(true, std::move(value)); }
+    void rejected(PromiseRejection rejection) override { settle(false, rejection.toValue()); }
+
+private:
+    void settle(bool fulfilled, Value value)
+    {
+        auto payload = std::make_shared<const Value>(std::move(value));
+        m_channel->post([id = m_id, fulfilled, payload](JSExecutor& e) { e.settleReply(id, fulfilled, *payload); });
+    }
+
+    std::shared_ptr<ReplyChannel> m_channel;
+    uint64_t m_id;
+};
+
+class JSExecutor::ScriptCallback final : public CallbackResponder {
+public:
+    ScriptCallback(std::shared_ptr<ReplyChannel> channel, uint64_t id) : m_channel(std::move(channel)), m_id(id) { }
+    ~ScriptCallback() override
+    {
+        if (!wasCalled())
+            m_channel->post([id = m_id](JSExecutor& e) { e.releaseReply(id); });
+    }
+    void called(Value::List arguments) override
+    {
+        auto payload = std::make_shared<const Value::List>(std::move(arguments));
+        m_channel->post([id = m_id, payload](JSExecutor& e) { e.invokeReply(id, *payload); });
+    }
+
+private:
+    std::shared_ptr<ReplyChannel> m_channel;
+    uint64_t m_id;
+};
+
+Callback JSExecutor::makeCallback(JSObjectRef function)
+{
+    if (!m_storeCallbackHook)
+        return Callback();
+    uint64_t id = m_nextReplyId++;
+    JSValueRef arguments[] = { JSValueMakeNumber(m_context, double(id)), function };
+    JSValueRef exception = nullptr;
+    JSObjectCallAsFunction(m_context, m_storeCallbackHook, nullptr, 2, arguments, &exception);
+    if (exception)
+        return Callback();
+    ++m_pendingReplies;
+    return Callback(std::make_shared<ScriptCallback>(m_replyChannel, id));
+}
+
+Promise JSExecutor::makePromise(JSObjectRef& promiseObject)
+{
+    promiseObject = nullptr;
+    if (!m_makePromiseHook)
+        return Promise();
+    uint64_t id = m_nextReplyId++;
+    JSValueRef argument = JSValueMakeNumber(m_context, double(id));
+    JSValueRef exception = nullptr;
+    JSValueRef promise = JSObjectCallAsFunction(m_context, m_makePromiseHook, nullptr, 1, &argument, &exception);
+    if (exception || !JSValueIsObject(m_context, promise))
+        return Promise();
+    promiseObject = JSValueToObject(m_context, promise, nullptr);
+    ++m_pendingReplies;
+    return Promise(std::make_shared<ScriptPromise>(m_replyChannel, id));
+}
+
+void JSExecutor::settleReply(uint64_t id, bool fulfilled, const Value& value)
+{
+    if (!m_settleHook)
+        return;
+    JSValueRef exception = nullptr;
+    JSValueRef converted = valueToJS(m_context, value, &exception);
+    if (exception) {
+        // An answer the script cannot hold rejects with the reason.
+        converted = exception;
+        fulfilled = false;
+    }
+    JSValueRef arguments[] = { JSValueMakeNumber(m_context, double(id)), JSValueMakeBoolean(m_context, fulfilled), converted };
+    JSValueRef callException = nullptr;
+    {
+        Turn turn(*this);
+        JSObjectCallAsFunction(m_context, m_settleHook, nullptr, 3, arguments, &callException);
+    }
+    if (m_pendingReplies > 0)
+        --m_pendingReplies;
+    if (callException)
+        reportException(callException, "settling a promise");
+}
+
+void JSExecutor::invokeReply(uint64_t id, const Value::List& arguments)
+{
+    if (m_pendingReplies > 0)
+        --m_pendingReplies;
+    callWithValues(m_invokeHook, { Value(int64_t(id)), Value(arguments) }, "a callback");
+}
+
+void JSExecutor::flushMethodCalls()
+{
+    auto calls = std::move(m_pendingCalls);
+    m_pendingCalls.clear();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (!calls[i].second)
+            continue;
+        auto& queue = calls[i].first;
+        // The calls of this turn to one queue go as one task, in order.
+        std::vector<core::Task> batch { std::move(calls[i].second) };
+        for (size_t j = i + 1; j < calls.size(); ++j) {
+            if (calls[j].first == queue && calls[j].second) {
+                batch.push_back(std::move(calls[j].second));
+                calls[j].second = nullptr;
+            }
+        }
+        if (batch.size() == 1) {
+            queue->async(std::move(batch.front()));
+            continue;
+        }
+        auto tasks = std::make_shared<std::vector<core::Task>>(std::move(batch));
+        queue->async([tasks] {
+            for (auto& task : *tasks) {
+                task();
+                task = nullptr;
+            }
+        });
+    }
+}
+
+void JSExecutor::releaseReply(uint64_t id)
+{
+    if (m_pendingReplies > 0)
+        --m_pendingReplies;
+    if (!m_releaseHook)
+        return;
+    JSValueRef argument = JSValueMakeNumber(m_context, double(id));
+    JSObjectCallAsFunction(m_context, m_releaseHook, nullptr, 1, &argument, nullptr);
+}
+
+void JSExecutor::callWithValues(JSObjectRef function, const Value::List& arguments, std::string_view context)
+{
+    // Absent when the environment failed to install (logged then).
+    if (!function)
+        return;
+    // The collector scans the native stack but not the native heap: a few arguments live in
+    // a stack array; more are protected while the rest are made.
+    constexpr size_t stackCapacity = 8;
+    JSValueRef onStack[stackCapacity];
+    std::vector<JSValueRef> onHeap;
+    bool useHeap = arguments.size() > stackCapacity;
+    if (useHeap)
+        onHeap.reserve(arguments.size());
+    JSValueRef exception = nullptr;
+    size_t count = 0;
+    for (auto& item : arguments) {
+        JSValueRef value = valueToJS(m_context, item, &exception);
+        if (exception)
+            break;
+        if (useHeap) {
+            JSValueProtect(m_context, value);
+            onHeap.push_back(value);
+        } else {
+            onStack[count] = value;
+        }
+        ++count;
+    }
+    if (!exception) {
+        Turn turn(*this);
+        JSObjectCallAsFunction(m_context, function, nullptr, count, useHeap ? onHeap.data() : onStack, &exception);
+    }
+    for (JSValueRef value : onHeap)
+        JSValueUnprotect(m_context, value);
+    if (exception)
+        reportException(exception, context);
+}
+
+// Events and the application
+
+void JSExecutor::emitModuleEvent(const std::string& module, const std::string& name, const Value& body)
+{
+    callWithValues(m_emitHook, { Value(module), Value(name), body }, "event \"" + name + "\" of " + module);
+}
+
+void JSExecutor::emitDeviceEvent(const std::string& name, const Value& body)
+{
+    callWithValues(m_emitDeviceHook, { Value(name), body }, "device event \"" + name + "\"");
+}
+
+void JSExecutor::runApplication(const std::string& moduleName, int64_t rootTag, const Value::Map& initialProperties)
+{
+    m_setup.uiManager->addRootTag(rootTag);
+    callWithValues(m_runApplicationHook, { Value(moduleName), Value(rootTag), Value(initialProperties) }, "running " + moduleName);
+}
+
+void JSExecutor::dispatchViewEvent(int64_t tag, const std::string& property, const Value::Map& body)
+{
+    callWithValues(m_viewEventHook, { Value(tag), Value(property), Value(body) }, property + " handler of view " + std::to_string(tag));
+}
+
+// Script text and exceptions
+
+ScriptResult JSExecutor::evaluate(std::string_view source, std::string_view sourceURL)
+{
+    ScriptResult result;
+    JSValueRef exception = nullptr;
+    JSValueRef value = nullptr;
+    {
+        Turn turn(*this);
+        value = JSEvaluateScript(m_context, JSString(source), nullptr, sourceURL.empty() ? nullptr : JSString(sourceURL).get(), 1, &exception);
+    }
+    if (exception) {
+        result.error = errorFromException(exception);
+        reportException(exception, sourceURL.empty() ? std::string_view("a script") : sourceURL);
+        return result;
+    }
+    std::string error;
+    if (!valueFromJS(m_context, value, result.value, error))
+        result.value = Value();
+    return result;
+}
+
+core::Error JSExecutor::errorFromException(JSValueRef exception)
+{
+    core::Error error(std::string(javaScriptErrorDomain), 1, exception ? jsToString(m_context, exception) : "unknown error");
+    if (exception && JSValueIsObject(m_context, exception)) {
+        JSObjectRef object = JSValueToObject(m_context, exception, nullptr);
+        JSValueRef stack = getProperty(m_context, object, "stack");
+        if (JSValueIsString(m_context, stack))
+            error.userInfo["stack"] = jsToString(m_context, stack);
+        JSValueRef line = getProperty(m_context, object, "line");
+        if (JSValueIsNumber(m_context, line))
+            error.userInfo["line"] = int64_t(JSValueToNumber(m_context, line, nullptr));
+        JSValueRef sourceURL = getProperty(m_context, object, "sourceURL");
+        if (JSValueIsString(m_context, sourceURL))
+            error.userInfo["sourceURL"] = jsToString(m_context, sourceURL);
+    }
+    return error;
+}
+
+void JSExecutor::reportException(JSValueRef exception, std::string_view context)
+{
+    core::Error error = errorFromException(exception);
+    std::string text = "JavaScript error";
+    if (!context.empty())
+        text += " in " + std::string(context);
+    text += ": " + error.description;
+    auto* sourceURL = error.userInfo.count("sourceURL") ? error.userInfo["sourceURL"].asString() : nullptr;
+    auto line = error.userInfo.count("line") ? error.userInfo["line"].asInteger() : std::nullopt;
+    if (sourceURL && line)
+        text += " (" + *sourceURL + ":" + std::to_string(*line) + ")";
+    if (auto* stack = error.userInfo.count("stack") ? error.userInfo["stack"].asString() : nullptr; stack && !stack->empty())
+        text += "\n" + *stack;
+    core::writeLog(core::LogLevel::Error, text);
+}
+
+// Timers
+
+void JSExecutor::scheduleTimer(int64_t id, double milliseconds, bool repeats)
+{
+    auto timer = std::make_unique<Timer>();
+    timer->repeats = repeats;
+    double delay = std::isfinite(milliseconds) && milliseconds > 0 ? std::min(milliseconds, 1e12) : 0;
+    // An interval of zero would starve the JS thread.
+    if (repeats)
+        delay = std::max(delay, 1.0);
+    timer->interval = std::chrono::duration_cast<core::Duration>(std::chrono::duration<double, std::milli>(delay));
+    auto& entry = m_timers[id];
+    if (entry && entry->clock)
+        entry->clock->cancel(entry->clockId);
+    entry = std::move(timer);
+    if (delay == 0) {
+        // Zero-delay timeouts run next on the JS thread, without waiting for the clock.
+        uint64_t generation = entry->generation = m_nextTimerGeneration++;
+        std::weak_ptr<JSExecutor> weak = weak_from_this();
+        post(m_setup.jsQueue, [weak, id, generation] {
+            if (auto self = weak.lock())
+                self->fireTimer(id, generation);
+        });
+        return;
+    }
+    entry->clock = core::clockPtr();
+    armTimer(id, entry->clock->now() + entry->interval);
+}
+
+void JSExecutor::armTimer(int64_t id, core::TimePoint deadline)
+{
+    auto& timer = *m_timers[id];
+    timer.deadline = deadline;
+    uint64_t generation = timer.generation = m_nextTimerGeneration++;
+    std::weak_ptr<JSExecutor> weak = weak_from_this();
+    timer.clockId = timer.clock->schedule(deadline, m_setup.jsQueue, [weak, id, generation] {
+        if (auto self = weak.lock())
+            self->fireTimer(id, generation);
+    });
+}
+
+void JSExecutor::cancelTimer(int64_t id)
+{
+    auto found = m_timers.find(id);
+    if (found == m_timers.end())
+        return;
+    if (found->second->clock)
+        found->second->clock->cancel(found->second->clockId);
+    m_timers.erase(found);
+}
+
+void JSExecutor::fireTimer(int64_t id, uint64_t generation)
+{
+    auto found = m_timers.find(id);
+    if (found == m_timers.end() || found->second->generation != generation)
+        return;
+    if (found->second->repeats) {
+        // The next deadline follows from this one, not from when the JS thread got here, so
+        // intervals keep their rhythm under a virtual clock.
+        armTimer(id, found->second->deadline + found->second->interval);
+    } else {
+        m_timers.erase(found);
+    }
+    callWithValues(m_fireTimerHook, { Value(id) }, "a timer");
+}
+
+// UIManager
+
+bool JSExecutor::prepareProps(const ModuleBinding& manager, JSValueRef props, std::string_view caller, UIManager::Props& out, JSValueRef* exception)
+{
+    JSContextRef ctx = m_context;
+    const std::string& component = manager.moduleClass->componentName;
+    if (JSValueIsUndefined(ctx, props) || JSValueIsNull(ctx, props))
+        return true;
+    if (describeType(ctx, props) != "object") {
+        throwError(ctx, exception, std::string(caller) + ": props must be an object, got " + describeType(ctx, props));
+        return false;
+    }
+    JSObjectRef object = JSValueToObject(ctx, props, nullptr);
+    JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx, object);
+    bool ok = true;
+    for (size_t i = 0, count = JSPropertyNameArrayGetCount(names); i < count && ok; ++i) {
+        JSStringRef nameString = JSPropertyNameArrayGetNameAtIndex(names, i);
+        std::string name = toUTF8(nameString);
+        JSValueRef value = JSObjectGetProperty(ctx, object, nameString, exception);
+        if (exception && *exception) {
+            ok = false;
+            break;
+        }
+        auto fail = [&](const std::string& message) {
+            throwError(ctx, exception, std::string(caller) + ": " + message);
+            ok = false;
+        };
+        bool absent = JSValueIsUndefined(ctx, value) || JSValueIsNull(ctx, value);
+
+        if (name == "frame") {
+            out.frameGiven = true;
+            if (absent) {
+                out.frame.reset();
+                continue;
+            }
+            Value frame;
+            std::string error;
+            if (!foreignTypeName(ctx, value) && valueFromJS(ctx, value, frame, error) && frame.isMap()) {
+                auto number = [&](const char* key) -> std::optional<double> {
+                    const Value& member = frame[key];
+                    auto d = member.asDouble();
+                    return (member.isInteger() || member.isDouble()) && d && std::isfinite(*d) ? d : std::nullopt;
+                };
+                auto x = number("x"), y = number("y"), width = number("width"), height = number("height");
+                if (x && y && width && height) {
+                    out.frame = ui::Rect(*x, *y, *width, *height);
+                    continue;
+                }
+            }
+            fail("frame must be {x, y, width, height} with finite numbers");
+            continue;
+        }
+
+        const PropertyEntry* entry = manager.moduleClass->findProperty(name);
+        if (!entry) {
+            fail(component + " has no property \"" + name + "\"");
+            continue;
+        }
+        ScriptArgument scriptArgument;
+        if (entry->isEvent) {
+            if (!absent) {
+                if (describeType(ctx, value) != "function") {
+                    fail("property \"" + name + "\" of " + component + " must be a function, got " + describeType(ctx, value));
+                    continue;
+                }
+                scriptArgument.value = Value(true);
+            }
+        } else {
+            scriptArgument.jsType = foreignTypeName(ctx, value);
+            std::string error;
+            if (!scriptArgument.jsType && !valueFromJS(ctx, value, scriptArgument.value, error)) {
+                fail("property \"" + name + "\" of " + component + " cannot be read: " + error);
+                continue;
+            }
+        }
+        PropertyUpdate update;
+        if (!entry->prepare(scriptArgument, update)) {
+            fail("property \"" + name + "\" of " + component + " must be " + entry->expected + ", got " + scriptArgument.typeName());
+            continue;
+        }
+        out.updates.emplace_back(name, std::move(update));
+    }
+    JSPropertyNameArrayRelease(names);
+    return ok;
+}
+
+JSValueRef JSExecutor::hostCreateView(JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception)
+{
+    JSValueRef component = argument(ctx, arguments, 0);
+    if (!JSValueIsString(ctx, component))
+        return throwError(ctx, exception, "UIManager.createView: the component must be a string, got " + describeType(ctx, component));
+    std::string name = jsToString(ctx, component);
+    auto manager = m_setup.uiManager->managerForComponent(name);
+    if (!manager)
+        return throwError(ctx, exception, "UIManager.createView: unknown component \"" + name + "\"");
+    UIManager::Props props;
+    if (!prepareProps(*manager, argument(ctx, arguments, 1), "UIManager.createView", props, exception))
+        return JSValueMakeUndefined(ctx);
+    int64_t tag = m_setup.uiManager->createView(manager, std::move(props));
+    return JSValueMakeNumber(ctx, double(tag));
+}
+
+JSValueRef JSExecutor::hostUpdateView(JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception)
+{
+    int64_t tag = 0;
+    if (!readTag(ctx, argument(ctx, arguments, 0), tag))
+        return throwError(ctx, exception, "UIManager.updateView: the tag must be an integer, got " + describeType(ctx, argument(ctx, arguments, 0)));
+    std::shared_ptr<ModuleBinding> manager;
+    if (auto error = m_setup.uiManager->managerForTag(tag, manager))
+        return throwError(ctx, exception, "UIManager.updateView: " + *error);
+    UIManager::Props props;
+    if (!prepareProps(*manager, argument(ctx, arguments, 1), "UIManager.updateView", props, exception))
+        return JSValueMakeUndefined(ctx);
+    m_setup.uiManager->updateView(tag, std::move(props));
+    return JSValueMakeUndefined(ctx);
+}
+
+JSValueRef JSExecutor::hostSetChildren(JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception)
+{
+    int64_t parent = 0;
+    if (!readTag(ctx, argument(ctx, arguments, 0), parent))
+        return throwError(ctx, exception, "UIManager.setChildren: the parent tag must be an integer, got " + describeType(ctx, argument(ctx, arguments, 0)));
+    JSValueRef list = argument(ctx, arguments, 1);
+    Value tags;
+    std::string error;
+    if (!JSValueIsArray(ctx, list) || !valueFromJS(ctx, list, tags, error))
+        return throwError(ctx, exception, "UIManager.setChildren: the children must be an array of tags, got " + describeType(ctx, list));
+    std::vector<int64_t> children;
+    for (auto& item : *tags.asList()) {
+        if (!item.isInteger())
+            return throwError(ctx, exception, "UIManager.setChildren: every child must be an integer tag");
+        children.push_back(*item.asInteger());
+    }
+    if (auto failure = m_setup.uiManager->setChildren(parent, children))
+        return throwError(ctx, exception, "UIManager.setChildren: " + *failure);
+    return JSValueMakeUndefined(ctx);
+}
+
+JSValueRef JSExecutor::hostRemoveView(JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception)
+{
+    int64_t tag = 0;
+    if (!readTag(ctx, argument(ctx, arguments, 0), tag))
+        return throwError(ctx, exception, "UIManager.removeView: the tag must be an integer, got " + describeType(ctx, argument(ctx, arguments, 0)));
+    std::vector<int64_t> removed;
+    if (auto error = m_setup.uiManager->removeView(tag, removed))
+        return throwError(ctx, exception, "UIManager.removeView: " + *error);
+    Value::List list(removed.begin(), removed.end());
+    return valueToJS(ctx, Value(std::move(list)), nullptr);
+}
+
+}

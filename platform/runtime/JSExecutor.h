@@ -1,0 +1,136 @@
+#pragma once
+
+// The script environment of one bridge: a JavaScriptCore context and everything the
+// script sees in it (NativeModules, DeviceEvents, AppRegistry, UIManager, console, timers).
+// Made, used and destroyed on the JS thread only; other threads reach it by posting to the
+// JS queue with a weak reference, which they lock only there.
+//
+// Script runs only inside an outermost call into the engine (evaluating text, calling a
+// function). JavaScriptCore drains the promise jobs when such a call returns, so `then`
+// handlers and `await` continuations run before the JS thread takes its next task. The end
+// of an outermost call is also the end of a turn: the method calls the script made during
+// it are posted then, one task per method queue, in call order.
+
+#include "platform/core/Clock.h"
+#include "platform/core/Queue.h"
+#include "platform/core/Value.h"
+#include "platform/runtime/Bridge.h"
+#include "platform/runtime/ModuleBinding.h"
+#include "platform/runtime/UIManager.h"
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform::runtime {
+
+class JSExecutor : public std::enable_shared_from_this<JSExecutor> {
+public:
+    struct Setup {
+        std::vector<std::shared_ptr<ModuleBinding>> modules;
+        std::shared_ptr<UIManager> uiManager;
+        std::function<void(std::string_view)> consoleOutput;
+        std::weak_ptr<core::Queue> jsQueue;
+    };
+
+    explicit JSExecutor(Setup);
+    ~JSExecutor();
+    JSExecutor(const JSExecutor&) = delete;
+    JSExecutor& operator=(const JSExecutor&) = delete;
+
+    // Installs the script environment; false when that failed (logged).
+    bool install();
+    ScriptResult evaluate(std::string_view source, std::string_view sourceURL);
+
+    void emitModuleEvent(const std::string& module, const std::string& name, const core::Value& body);
+    void emitDeviceEvent(const std::string& name, const core::Value& body);
+    void runApplication(const std::string& moduleName, int64_t rootTag, const core::Value::Map& initialProperties);
+    void dispatchViewEvent(int64_t tag, const std::string& property, const core::Value::Map& body);
+
+    size_t pendingReplies() const { return m_pendingReplies; }
+
+    using HostFunction = std::function<JSValueRef(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception)>;
+
+private:
+    // Script functions backed by native code are objects of one class whose private data is
+    // a CallTarget the executor owns.
+    struct CallTarget;
+    struct HostCall;
+    struct MethodCall;
+    struct Timer;
+    class ScriptArguments;
+    friend class ScriptArguments;
+
+    static JSValueRef dispatchCall(JSContextRef, JSObjectRef function, JSObjectRef thisObject, size_t count, const JSValueRef arguments[], JSValueRef* exception);
+    JSObjectRef makeFunction(HostFunction);
+    JSObjectRef makeMethodFunction(ModuleBinding&, const MethodEntry&);
+    JSValueRef callMethod(const MethodCall&, std::span<const JSValueRef> arguments, JSValueRef* exception);
+    JSObjectRef makeNativeObject();
+    JSObjectRef makeModulesObject();
+
+    // Calls a function with native arguments, logging an exception it throws.
+    void callWithValues(JSObjectRef function, const core::Value::List& arguments, std::string_view context);
+    void reportException(JSValueRef exception, std::string_view context);
+    core::Error errorFromException(JSValueRef exception);
+
+    // Replies: the script side waits in a table of the environment script under an id.
+    struct ReplyChannel;
+    class ScriptPromise;
+    class ScriptCallback;
+    Callback makeCallback(JSObjectRef function);
+    Promise makePromise(JSObjectRef& promiseObject);
+    void settleReply(uint64_t id, bool fulfilled, const core::Value&);
+    void invokeReply(uint64_t id, const core::Value::List& arguments);
+    void releaseReply(uint64_t id);
+
+    void scheduleTimer(int64_t id, double milliseconds, bool repeats);
+    void cancelTimer(int64_t id);
+    void armTimer(int64_t id, core::TimePoint deadline);
+    void fireTimer(int64_t id, uint64_t generation);
+
+    struct Turn;
+    void flushMethodCalls();
+
+    JSValueRef hostCreateView(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception);
+    JSValueRef hostUpdateView(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception);
+    JSValueRef hostSetChildren(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception);
+    JSValueRef hostRemoveView(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception);
+    bool prepareProps(const ModuleBinding& manager, JSValueRef props, std::string_view caller, UIManager::Props& out, JSValueRef* exception);
+
+    Setup m_setup;
+    JSGlobalContextRef m_context { nullptr };
+    JSClassRef m_functionClass { nullptr };
+    std::vector<std::unique_ptr<CallTarget>> m_callTargets;
+    JSValueRef m_functionPrototype { nullptr };
+    // The environment script's functions for the native side; the object holding them is
+    // protected and out of the script's reach.
+    JSObjectRef m_hooks { nullptr };
+    JSObjectRef m_makePromiseHook { nullptr };
+    JSObjectRef m_storeCallbackHook { nullptr };
+    JSObjectRef m_settleHook { nullptr };
+    JSObjectRef m_invokeHook { nullptr };
+    JSObjectRef m_releaseHook { nullptr };
+    JSObjectRef m_emitHook { nullptr };
+    JSObjectRef m_emitDeviceHook { nullptr };
+    JSObjectRef m_runApplicationHook { nullptr };
+    JSObjectRef m_fireTimerHook { nullptr };
+    JSObjectRef m_viewEventHook { nullptr };
+
+    std::shared_ptr<ReplyChannel> m_replyChannel;
+    uint64_t m_nextReplyId { 1 };
+    size_t m_pendingReplies { 0 };
+
+    // Posting when the turn ends lets the method queue's thread wake as this one goes idle.
+    std::vector<std::pair<std::shared_ptr<core::Queue>, core::Task>> m_pendingCalls;
+    int m_turnDepth { 0 };
+
+    std::map<int64_t, std::unique_ptr<Timer>> m_timers;
+    uint64_t m_nextTimerGeneration { 1 };
+};
+
+}

@@ -1,0 +1,402 @@
+#include "platform/runtime/JSValueConversion.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace platform::runtime {
+
+using core::Value;
+
+namespace {
+
+void appendUTF8(std::string& out, uint32_t c)
+{
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+constexpr uint32_t replacementCharacter = 0xFFFD;
+
+// Decodes one UTF-8 sequence at `i`; an invalid or truncated one yields U+FFFD and consumes
+// its maximal valid prefix (at least one byte).
+uint32_t decodeUTF8(std::string_view s, size_t& i)
+{
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    int length;
+    uint32_t c;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        c = lead & 0x0F;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        c = lead & 0x07;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        ++i;
+        return replacementCharacter;
+    }
+    size_t k = i + 1;
+    for (int n = 1; n < length; ++n, ++k) {
+        if (k >= s.size() || byte(k) < low || byte(k) > high) {
+            i = k;
+            return replacementCharacter;
+        }
+        c = (c << 6) | (byte(k) & 0x3F);
+        low = 0x80;
+        high = 0xBF;
+    }
+    i = k;
+    return c;
+}
+
+JSStringRef makeJSStringRef(std::string_view utf8)
+{
+    std::u16string buffer;
+    buffer.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) {
+        uint32_t c = decodeUTF8(utf8, i);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            buffer += char16_t(0xD800 + (c >> 10));
+            buffer += char16_t(0xDC00 + (c & 0x3FF));
+        } else {
+            buffer += char16_t(c);
+        }
+    }
+    return JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(buffer.data()), buffer.size());
+}
+
+bool isPlainObject(JSContextRef ctx, JSObjectRef object, JSValueRef& objectPrototype)
+{
+    JSValueRef prototype = JSObjectGetPrototype(ctx, object);
+    if (JSValueIsNull(ctx, prototype))
+        return true;
+    if (!objectPrototype) {
+        JSValueRef constructor = getProperty(ctx, JSContextGetGlobalObject(ctx), "Object");
+        if (!JSValueIsObject(ctx, constructor))
+            return false;
+        objectPrototype = getProperty(ctx, JSValueToObject(ctx, constructor, nullptr), "prototype");
+    }
+    return JSValueIsStrictEqual(ctx, prototype, objectPrototype);
+}
+
+class FromJS {
+public:
+    explicit FromJS(JSContextRef ctx) : m_ctx(ctx) { }
+
+    bool convert(JSValueRef value, Value& out, std::string& error)
+    {
+        switch (JSValueGetType(m_ctx, value)) {
+        case kJSTypeUndefined:
+        case kJSTypeNull:
+        case kJSTypeSymbol:
+            out = Value();
+            return true;
+        case kJSTypeBoolean:
+            out = Value(JSValueToBoolean(m_ctx, value));
+            return true;
+        case kJSTypeNumber: {
+            double d = JSValueToNumber(m_ctx, value, nullptr);
+            constexpr double limit = 9007199254740992.0; // 2^53
+            if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= limit)
+                out = Value(static_cast<int64_t>(d));
+            else
+                out = Value(d);
+            return true;
+        }
+        case kJSTypeString: {
+            JSString string = JSString::adopt(JSValueToStringCopy(m_ctx, value, nullptr));
+            out = Value(toUTF8(string));
+            return true;
+        }
+        case kJSTypeObject:
+            return convertObject(JSValueToObject(m_ctx, value, nullptr), out, error);
+        default:
+            // Big integers and kinds added to the language later.
+            out = Value();
+            return true;
+        }
+    }
+
+private:
+    bool convertObject(JSObjectRef object, Value& out, std::string& error)
+    {
+        bool isArray = JSValueIsArray(m_ctx, object);
+        if (!isArray && (JSObjectIsFunction(m_ctx, object) || !isPlainObject(m_ctx, object, m_objectPrototype))) {
+            out = Value();
+            return true;
+        }
+        for (JSObjectRef open : m_stack) {
+            if (open == object) {
+                error = "the value is cyclic";
+                return false;
+            }
+        }
+        if (int(m_stack.size()) >= maxValueDepth) {
+            error = "the value is nested more than " + std::to_string(maxValueDepth) + " levels deep";
+            return false;
+        }
+        m_stack.push_back(object);
+        bool ok = isArray ? convertArray(object, out, error) : convertMap(object, out, error);
+        m_stack.pop_back();
+        return ok;
+    }
+
+    bool failWithException(JSValueRef exception, std::string& error)
+    {
+        error = "reading it threw: " + jsToString(m_ctx, exception);
+        return false;
+    }
+
+    bool convertArray(JSObjectRef array, Value& out, std::string& error)
+    {
+        JSValueRef exception = nullptr;
+        double length = JSValueToNumber(m_ctx, getProperty(m_ctx, array, "length", &exception), nullptr);
+        if (exception)
+            return failWithException(exception, error);
+        Value::List list;
+        size_t count = std::isfinite(length) && length > 0 ? size_t(length) : 0;
+        list.reserve(std::min<size_t>(count, 1 << 16));
+        for (size_t i = 0; i < count; ++i) {
+            JSValueRef element = JSObjectGetPropertyAtIndex(m_ctx, array, unsigned(i), &exception);
+            if (exception)
+                return failWithException(exception, error);
+            Value item;
+            if (!convert(element, item, error))
+                return false;
+            list.push_back(std::move(item));
+        }
+        out = Value(std::move(list));
+        return true;
+    }
+
+    bool convertMap(JSObjectRef object, Value& out, std::string& error)
+    {
+        JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(m_ctx, object);
+        size_t count = JSPropertyNameArrayGetCount(names);
+        Value::Map map;
+        bool ok = true;
+        for (size_t i = 0; i < count && ok; ++i) {
+            JSStringRef name = JSPropertyNameArrayGetNameAtIndex(names, i);
+            JSValueRef exception = nullptr;
+            JSValueRef member = JSObjectGetProperty(m_ctx, object, name, &exception);
+            if (exception) {
+                ok = failWithException(exception, error);
+                break;
+            }
+            Value item;
+            ok = convert(member, item, error);
+            if (ok)
+                map.insert_or_assign(toUTF8(name), std::move(item));
+        }
+        JSPropertyNameArrayRelease(names);
+        if (ok)
+            out = Value(std::move(map));
+        return ok;
+    }
+
+    JSContextRef m_ctx;
+    JSValueRef m_objectPrototype { nullptr };
+    std::vector<JSObjectRef> m_stack;
+};
+
+class ToJS {
+public:
+    explicit ToJS(JSContextRef ctx) : m_ctx(ctx) { }
+
+    JSValueRef convert(const Value& value, int depth, JSValueRef* exception)
+    {
+        switch (value.type()) {
+        case Value::Type::Null:
+            return JSValueMakeNull(m_ctx);
+        case Value::Type::Bool:
+            return JSValueMakeBoolean(m_ctx, *value.asBool());
+        case Value::Type::Integer:
+        case Value::Type::Double:
+            return JSValueMakeNumber(m_ctx, *value.asDouble());
+        case Value::Type::String: {
+            JSString string(*value.asString());
+            return JSValueMakeString(m_ctx, string);
+        }
+        case Value::Type::List:
+        case Value::Type::Map:
+            break;
+        }
+        if (depth >= maxValueDepth) {
+            if (exception && !*exception)
+                *exception = makeError(m_ctx, "value nested more than " + std::to_string(maxValueDepth) + " levels deep", "RangeError");
+            return JSValueMakeUndefined(m_ctx);
+        }
+        // Elements go into the container as soon as they exist: a value held only in native
+        // heap memory is invisible to the collector.
+        if (auto* list = value.asList()) {
+            JSObjectRef array = JSObjectMakeArray(m_ctx, 0, nullptr, nullptr);
+            for (size_t i = 0; i < list->size(); ++i) {
+                JSValueRef element = convert((*list)[i], depth + 1, exception);
+                if (exception && *exception)
+                    return JSValueMakeUndefined(m_ctx);
+                JSObjectSetPropertyAtIndex(m_ctx, array, unsigned(i), element, nullptr);
+            }
+            return array;
+        }
+        JSObjectRef object = JSObjectMake(m_ctx, nullptr, nullptr);
+        for (auto& [key, member] : *value.asMap()) {
+            JSValueRef element = convert(member, depth + 1, exception);
+            if (exception && *exception)
+                return JSValueMakeUndefined(m_ctx);
+            setProperty(m_ctx, object, key, element);
+        }
+        return object;
+    }
+
+private:
+    JSContextRef m_ctx;
+};
+
+}
+
+JSString::JSString(std::string_view utf8)
+    : m_string(makeJSStringRef(utf8))
+{
+}
+
+JSString& JSString::operator=(JSString&& other) noexcept
+{
+    if (this != &other) {
+        if (m_string)
+            JSStringRelease(m_string);
+        m_string = other.m_string;
+        other.m_string = nullptr;
+    }
+    return *this;
+}
+
+JSString::~JSString()
+{
+    if (m_string)
+        JSStringRelease(m_string);
+}
+
+std::string toUTF8(JSStringRef string)
+{
+    if (!string)
+        return {};
+    const JSChar* chars = JSStringGetCharactersPtr(string);
+    size_t length = JSStringGetLength(string);
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        uint32_t c = chars[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && chars[i + 1] >= 0xDC00 && chars[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (chars[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = replacementCharacter;
+        }
+        appendUTF8(out, c);
+    }
+    return out;
+}
+
+std::string jsToString(JSContextRef ctx, JSValueRef value)
+{
+    JSValueRef exception = nullptr;
+    JSStringRef string = JSValueToStringCopy(ctx, value, &exception);
+    if (!string || exception) {
+        if (string)
+            JSStringRelease(string);
+        return {};
+    }
+    return toUTF8(JSString::adopt(string));
+}
+
+bool valueFromJS(JSContextRef ctx, JSValueRef value, Value& out, std::string& error)
+{
+    return FromJS(ctx).convert(value, out, error);
+}
+
+const char* foreignTypeName(JSContextRef ctx, JSValueRef value)
+{
+    switch (JSValueGetType(ctx, value)) {
+    case kJSTypeUndefined:
+        return "undefined";
+    case kJSTypeSymbol:
+        return "symbol";
+    case kJSTypeObject: {
+        JSObjectRef object = JSValueToObject(ctx, value, nullptr);
+        if (JSObjectIsFunction(ctx, object))
+            return "function";
+        if (JSValueIsArray(ctx, object))
+            return nullptr;
+        JSValueRef objectPrototype = nullptr;
+        return isPlainObject(ctx, object, objectPrototype) ? nullptr : "object";
+    }
+    case kJSTypeNull:
+    case kJSTypeBoolean:
+    case kJSTypeNumber:
+    case kJSTypeString:
+        return nullptr;
+    default:
+        return "bigint";
+    }
+}
+
+JSValueRef valueToJS(JSContextRef ctx, const Value& value, JSValueRef* exception)
+{
+    return ToJS(ctx).convert(value, 0, exception);
+}
+
+JSObjectRef makeError(JSContextRef ctx, std::string_view message, std::string_view constructor)
+{
+    JSValueRef text = JSValueMakeString(ctx, JSString(message));
+    JSValueRef function = getProperty(ctx, JSContextGetGlobalObject(ctx), constructor);
+    if (constructor != "Error" && JSValueIsObject(ctx, function)) {
+        JSValueRef exception = nullptr;
+        JSObjectRef error = JSObjectCallAsConstructor(ctx, JSValueToObject(ctx, function, nullptr), 1, &text, &exception);
+        if (error && !exception)
+            return error;
+    }
+    return JSObjectMakeError(ctx, 1, &text, nullptr);
+}
+
+JSValueRef getProperty(JSContextRef ctx, JSObjectRef object, std::string_view name, JSValueRef* exception)
+{
+    return JSObjectGetProperty(ctx, object, JSString(name), exception);
+}
+
+void setProperty(JSContextRef ctx, JSObjectRef object, std::string_view name, JSValueRef value, JSValueRef* exception)
+{
+    JSObjectSetProperty(ctx, object, JSString(name), value, kJSPropertyAttributeNone, exception);
+}
+
+}

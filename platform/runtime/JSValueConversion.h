@@ -1,0 +1,67 @@
+#pragma once
+
+// Conversion between script values (core::Value) and JavaScriptCore values, and the small
+// string helpers the binding needs. Everything here runs on the thread that uses the
+// context (the JS thread).
+//
+// From JavaScript: integral numbers within +-2^53 become Integer, other numbers Double;
+// booleans Bool; null and undefined Null; arrays List; plain objects (prototype
+// Object.prototype or none) Map of their enumerable string keys; everything else
+// (functions, symbols, big integers, dates, class instances...) Null. Cyclic values and
+// values nested deeper than maxValueDepth are refused with a message, never followed.
+
+#include "platform/core/Value.h"
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform::runtime {
+
+inline constexpr int maxValueDepth = 256;
+
+// Owns one reference to a JSStringRef.
+class JSString {
+public:
+    // Invalid UTF-8 becomes U+FFFD.
+    explicit JSString(std::string_view utf8);
+    static JSString adopt(JSStringRef string) { return JSString(string); }
+    JSString(JSString&& other) noexcept : m_string(other.m_string) { other.m_string = nullptr; }
+    JSString& operator=(JSString&&) noexcept;
+    JSString(const JSString&) = delete;
+    JSString& operator=(const JSString&) = delete;
+    ~JSString();
+
+    JSStringRef get() const { return m_string; }
+    operator JSStringRef() const { return m_string; }
+
+private:
+    explicit JSString(JSStringRef string) : m_string(string) { }
+    JSStringRef m_string { nullptr };
+};
+
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string toUTF8(JSStringRef);
+// String(value) as UTF-8; "" when the conversion throws.
+std::string jsToString(JSContextRef, JSValueRef);
+
+// Converts `value`; on a cyclic value, one nested too deeply, or a getter that throws, returns
+// false with a message in `error`.
+bool valueFromJS(JSContextRef, JSValueRef value, core::Value& out, std::string& error);
+// The JavaScript type of a value that has no Value form but converts to Null ("undefined",
+// "function", "symbol", "bigint", or "object" for an object that is not plain); null for
+// values that convert faithfully (including null).
+const char* foreignTypeName(JSContextRef, JSValueRef);
+
+// Converts `value`; for one nested more than maxValueDepth deep sets *exception to an Error
+// and returns undefined.
+JSValueRef valueToJS(JSContextRef, const core::Value& value, JSValueRef* exception);
+
+// A new error object of the named global constructor ("Error", "TypeError", "RangeError").
+JSObjectRef makeError(JSContextRef, std::string_view message, std::string_view constructor = "Error");
+
+JSValueRef getProperty(JSContextRef, JSObjectRef, std::string_view name, JSValueRef* exception = nullptr);
+void setProperty(JSContextRef, JSObjectRef, std::string_view name, JSValueRef value, JSValueRef* exception = nullptr);
+
+}
