@@ -113,11 +113,11 @@ std::string formatLog(std::string_view format, std::span<const LogArgument> argu
         }
         // Flags, width and precision are kept for snprintf; length modifiers are dropped
         // because we pass 64-bit values ourselves.
-        std::string spec = "%";
+        std::string directive = "%";
         while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos)
-            spec += format[i++];
+            directive += format[i++];
         while (i < format.size() && ((format[i] >= '0' && format[i] <= '9') || format[i] == '.'))
-            spec += format[i++];
+            directive += format[i++];
         while (i < format.size() && std::string_view("hlqLjzt").find(format[i]) != std::string_view::npos)
             ++i;
         if (i >= format.size()) {
@@ -131,10 +131,10 @@ std::string formatLog(std::string_view format, std::span<const LogArgument> argu
         case '@':
         case 's':
             argument = take();
-            if (spec == "%") {
+            if (directive == "%") {
                 out += textOf(argument);
             } else {
-                std::snprintf(buffer, sizeof buffer, (spec + "s").c_str(), textOf(argument).c_str());
+                std::snprintf(buffer, sizeof buffer, (directive + "s").c_str(), textOf(argument).c_str());
                 out += buffer;
             }
             break;
@@ -145,7 +145,7 @@ std::string formatLog(std::string_view format, std::span<const LogArgument> argu
                 out += textOf(argument);
                 break;
             }
-            std::snprintf(buffer, sizeof buffer, (spec + PRId64).c_str(), argument->signedValue());
+            std::snprintf(buffer, sizeof buffer, (directive + PRId64).c_str(), argument->signedValue());
             out += buffer;
             break;
         case 'u':
@@ -158,7 +158,7 @@ std::string formatLog(std::string_view format, std::span<const LogArgument> argu
                 break;
             }
             const char* length = conversion == 'u' ? PRIu64 : conversion == 'x' ? PRIx64 : conversion == 'X' ? PRIX64 : PRIo64;
-            std::snprintf(buffer, sizeof buffer, (spec + length).c_str(), argument->unsignedValue());
+            std::snprintf(buffer, sizeof buffer, (directive + length).c_str(), argument->unsignedValue());
             out += buffer;
             break;
         }
@@ -173,7 +173,7 @@ std::string formatLog(std::string_view format, std::span<const LogArgument> argu
                 out += textOf(argument);
                 break;
             }
-            std::snprintf(buffer, sizeof buffer, (spec + conversion).c_str(), argument->doubleValue());
+            std::snprintf(buffer, sizeof buffer, (directive + conversion).c_str(), argument->doubleValue());
             out += buffer;
             break;
         case 'c':

@@ -94,4 +94,7 @@ std::string_view trimWhitespace(std::string_view);
 // CR, LF or NUL: refused in header names and values to prevent header injection.
 bool containsControlLineBreakOrNul(std::string_view);
 
+// The value of one hexadecimal digit, or -1 for any other character.
+int hexDigitValue(char);
+
 }

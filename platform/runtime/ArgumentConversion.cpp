@@ -1,5 +1,7 @@
 #include "platform/runtime/ArgumentConversion.h"
 
+#include "platform/core/Strings.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -11,22 +13,7 @@ const char* ScriptArgument::typeName() const
 {
     if (jsType)
         return jsType;
-    switch (value.type()) {
-    case Value::Type::Null:
-        return "null";
-    case Value::Type::Bool:
-        return "boolean";
-    case Value::Type::Integer:
-    case Value::Type::Double:
-        return "number";
-    case Value::Type::String:
-        return "string";
-    case Value::Type::List:
-        return "array";
-    case Value::Type::Map:
-        return "object";
-    }
-    return "value";
+    return core::typeName(value.type());
 }
 
 namespace {
@@ -55,16 +42,6 @@ bool expect(std::string_view text, size_t& at, char c)
     return true;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 }
 
@@ -128,14 +105,14 @@ std::optional<ui::Color> parseColor(const Value& value)
         unsigned components[4] = { 0, 0, 0, 255 };
         if (hex.size() == 3) {
             for (size_t i = 0; i < 3; ++i) {
-                int digit = hexDigit(hex[i]);
+                int digit = core::hexDigitValue(hex[i]);
                 if (digit < 0)
                     return std::nullopt;
                 components[i] = unsigned(digit * 17);
             }
         } else if (hex.size() == 6 || hex.size() == 8) {
             for (size_t i = 0; i < hex.size() / 2; ++i) {
-                int high = hexDigit(hex[2 * i]), low = hexDigit(hex[2 * i + 1]);
+                int high = core::hexDigitValue(hex[2 * i]), low = core::hexDigitValue(hex[2 * i + 1]);
                 if (high < 0 || low < 0)
                     return std::nullopt;
                 components[i] = unsigned(high * 16 + low);
