@@ -55,7 +55,7 @@ TEST_F(RuntimeTest, AMethodThatThrowsIsLoggedAndItsQueueCarriesOn)
 {
     platform::core::LogCapture log;
     auto outcome = await("NativeModules.Probe.explode(); return await NativeModules.Probe.string('after');");
-    EXPECT_EQ(outcome.value, Value("after"));
+    EXPECT_EQ(outcome.value, Value("after")) << outcome.value.description();
     EXPECT_TRUE(log.contains("Runtime: Probe.explode threw: kaboom"));
 }
 
