@@ -1,0 +1,26 @@
+#include "platform/services/ApplicationServices.h"
+
+#include "platform/services/CallJournal.h"
+
+namespace platform::services {
+
+ApplicationServices& ApplicationServices::shared()
+{
+    static ApplicationServices services;
+    return services;
+}
+
+void ApplicationServices::configure()
+{
+    CallJournal::shared().record("ApplicationServices.configure");
+    ++m_configureCount;
+    m_hasDefaultApp = true;
+}
+
+void ApplicationServices::reset()
+{
+    m_hasDefaultApp = false;
+    m_configureCount = 0;
+}
+
+}
