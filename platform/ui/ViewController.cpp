@@ -20,6 +20,17 @@ void warn(const std::string& message) { core::writeLog(core::LogLevel::Warning, 
 
 void append(Controllers& to, Controllers from) { to.insert(to.end(), from.begin(), from.end()); }
 
+// Appearing controllers finish first, then disappearing ones, then the caller's completion.
+void endTransitions(const Controllers& appearing, const Controllers& disappearing, const std::function<void()>& completion)
+{
+    for (auto& controller : appearing)
+        controller->endAppearanceTransition();
+    for (auto& controller : disappearing)
+        controller->endAppearanceTransition();
+    if (completion)
+        completion();
+}
+
 // The presentation chain that ends at `top`: its bottom (not presented) first.
 Controllers chainEndingAt(std::shared_ptr<ViewController> top)
 {
@@ -249,12 +260,7 @@ void ViewController::finishPresentation(std::shared_ptr<Window> window, Controll
                 controller->m_view->removeFromSuperview();
         }
     }
-    for (auto& controller : appearing)
-        controller->endAppearanceTransition();
-    for (auto& controller : disappearing)
-        controller->endAppearanceTransition();
-    if (completion)
-        completion();
+    endTransitions(appearing, disappearing, completion);
 }
 
 void ViewController::dismissViewControllerAnimated(bool animated, std::function<void()> completion)
@@ -356,12 +362,7 @@ void ViewController::finishDismissal(Controllers dismissed, Controllers appearin
         controller->m_presented = nullptr;
         controller->m_beingDismissed = false;
     }
-    for (auto& controller : appearing)
-        controller->endAppearanceTransition();
-    for (auto& controller : disappearing)
-        controller->endAppearanceTransition();
-    if (completion)
-        completion();
+    endTransitions(appearing, disappearing, completion);
 }
 
 }
