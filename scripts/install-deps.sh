@@ -11,7 +11,7 @@ packages=(
   libcairo2-dev libgdk-pixbuf-2.0-dev
   libcurl4-openssl-dev libpsl-dev libssl-dev
   libminizip-dev zlib1g-dev libplist-dev
-  nlohmann-json3-dev libcpp-httplib-dev
+  nlohmann-json3-dev libcpp-httplib-dev fonts-dejavu-core
 )
 
 missing=()
