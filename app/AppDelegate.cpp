@@ -220,7 +220,7 @@ bool AppDelegate::continueUserActivity(Application&, const Value::Map& activity,
 std::string AppDelegate::sourceURLForBridge(platform::runtime::Bridge&)
 {
     std::error_code error;
-    auto path = m_resourceDirectory / bundleResourceName;
+    auto path = m_bundlePath.empty() ? m_resourceDirectory / bundleResourceName : m_bundlePath;
     if (!std::filesystem::is_regular_file(path, error))
         return {};
     return platform::core::fileURLFromPath(std::filesystem::absolute(path, error).string());

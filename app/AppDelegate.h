@@ -51,6 +51,8 @@ public:
 
     const std::filesystem::path& resourceDirectory() const { return m_resourceDirectory; }
     void setResourceDirectory(std::filesystem::path directory) { m_resourceDirectory = std::move(directory); }
+    // Runs this file instead of the bundle resource (the app's --bundle option).
+    void setBundlePath(std::filesystem::path path) { m_bundlePath = std::move(path); }
 
     // The file-transfer module installs its setBackgroundCompletionHandler here. Main thread.
     static void setBackgroundSessionCompletionSink(BackgroundSessionCompletionSink);
@@ -86,6 +88,7 @@ private:
 
     ConfigLookup m_configLookup;
     std::filesystem::path m_resourceDirectory;
+    std::filesystem::path m_bundlePath;
     std::shared_ptr<platform::ui::Window> m_window;
 };
 

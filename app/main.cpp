@@ -1,33 +1,67 @@
-// The nuvarel app: runs a script bundle in the script runtime on the main run loop.
+// The nuvarel app: launches the application shell on the headless device, with the
+// application delegate, and runs until stopped, for a set time, or through a timeline.
+
+#include "app/AppDelegate.h"
+#include "app/PlatformDeviceDescription.h"
+#include "app/Timeline.h"
+#include "app/TimelinePlayer.h"
 
 #include "platform/core/Clock.h"
 #include "platform/core/Queue.h"
 #include "platform/runtime/Bridge.h"
+#include "platform/runtime/RootView.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Device.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
 using namespace platform;
+namespace fs = std::filesystem;
+
+// How long the bundle may take to load before the run goes on without waiting.
+constexpr auto bundleLoadTimeout = std::chrono::seconds(60);
 
 struct Options {
     std::string bundle;
+    bool pad { false };
+    bool landscape { false };
+    bool launchInBackground { false };
+    std::string outputDirectory { "screenshots" };
+    std::string timeline;
     double runFor { -1 };
 };
 
 void usage(std::FILE* out)
 {
-    std::fputs("usage: nuvarel [--bundle FILE] [--run-for SECONDS]\n"
-               "  --bundle FILE       the script bundle to run (default: main.jsbundle next to the app)\n"
-               "  --run-for SECONDS   end the run after that long (default: until stopped; Ctrl-C ends it)\n",
+    std::fputs(
+        "usage: nuvarel [--bundle FILE] [--device iphone|ipad] [--orientation portrait|landscape]\n"
+        "               [--launch foreground|background] [--timeline FILE] [--out DIR] [--run-for SECONDS]\n"
+        "  --bundle FILE          the script bundle (default: main.jsbundle next to the app)\n"
+        "  --device NAME          iphone: 390 x 844 points at scale 3 (default); ipad: 768 x 1024 at scale 2\n"
+        "  --orientation NAME     the interface orientation at launch (default: portrait)\n"
+        "  --launch MODE          background launches the app into the background, as the system\n"
+        "                         does to run its background task (default: foreground)\n"
+        "  --timeline FILE        play a scripted session, one step a line, then exit\n"
+        "  --out DIR              where screenshots go (default: ./screenshots)\n"
+        "  --run-for SECONDS      end the run after that long (default: until the timeline ends,\n"
+        "                         or until stopped; Ctrl-C ends it cleanly)\n"
+        "timeline steps: wait S | tap X Y | double-tap X Y | swipe left|right|up|down |\n"
+        "  pan X1 Y1 X2 Y2 S | pinch X Y SCALE | rotate portrait|landscape | background |\n"
+        "  foreground | notify JSON | open-url URL | launch-task | expire-task |\n"
+        "  screenshot NAME | quit   (points of the screen in its current orientation)\n",
         out);
 }
 
@@ -36,21 +70,50 @@ bool parseOptions(int argc, char** argv, Options& options)
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        auto choice = [&](const char* first, const char* second, bool& isSecond) {
+            auto* text = value();
+            if (text && (std::string(text) == first || std::string(text) == second)) {
+                isSecond = std::string(text) == second;
+                return true;
+            }
+            std::fprintf(stderr, "nuvarel: %s needs %s or %s\n", argument.c_str(), first, second);
+            return false;
+        };
+        auto text = [&](std::string& into, const char* what) {
+            auto* given = value();
+            if (!given || !*given) {
+                std::fprintf(stderr, "nuvarel: %s needs %s\n", argument.c_str(), what);
+                return false;
+            }
+            into = given;
+            return true;
+        };
         if (argument == "--help" || argument == "-h") {
             usage(stdout);
             std::exit(0);
         } else if (argument == "--bundle") {
-            auto* file = value();
-            if (!file) {
-                std::fprintf(stderr, "nuvarel: --bundle needs a file\n");
+            if (!text(options.bundle, "a file"))
                 return false;
-            }
-            options.bundle = file;
+        } else if (argument == "--timeline") {
+            if (!text(options.timeline, "a file"))
+                return false;
+        } else if (argument == "--out") {
+            if (!text(options.outputDirectory, "a folder"))
+                return false;
+        } else if (argument == "--device") {
+            if (!choice("iphone", "ipad", options.pad))
+                return false;
+        } else if (argument == "--orientation") {
+            if (!choice("portrait", "landscape", options.landscape))
+                return false;
+        } else if (argument == "--launch") {
+            if (!choice("foreground", "background", options.launchInBackground))
+                return false;
         } else if (argument == "--run-for") {
-            auto* text = value();
+            auto* given = value();
             char* end = nullptr;
-            double seconds = text ? std::strtod(text, &end) : -1;
-            if (!text || *end || !(seconds >= 0) || seconds > 1e9) {
+            double seconds = given ? std::strtod(given, &end) : -1;
+            if (!given || *end || !(seconds >= 0) || seconds > 1e9) {
                 std::fprintf(stderr, "nuvarel: --run-for needs a number of seconds\n");
                 return false;
             }
@@ -63,30 +126,52 @@ bool parseOptions(int argc, char** argv, Options& options)
     return true;
 }
 
-std::string defaultBundle()
-{
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return "main.jsbundle";
-    return (executable.parent_path() / "main.jsbundle").string();
-}
-
-class AppBridgeDelegate final : public runtime::BridgeDelegate {
+// The delegate runs the resource main.jsbundle of its resource folder unless --bundle names
+// another file.
+class BundleResource {
 public:
-    explicit AppBridgeDelegate(std::string bundle) : m_bundle(std::move(bundle)) { }
-    std::string sourceURLForBridge(runtime::Bridge&) override { return m_bundle; }
-    void bridgeDidFailLoading(runtime::Bridge&, const core::Error& error) override
+    bool prepare(const std::string& bundle)
     {
-        std::fprintf(stderr, "nuvarel: the bundle %s could not run: %s\n", m_bundle.c_str(), error.description.c_str());
-        failed = true;
-        core::MainRunLoop::stop();
+        m_directory = nv::AppDelegate::defaultResourceDirectory();
+        if (bundle.empty())
+            return true;
+        std::error_code error;
+        fs::path path = fs::absolute(bundle, error);
+        if (error || !fs::is_regular_file(path, error)) {
+            std::fprintf(stderr, "nuvarel: the bundle %s is not a readable file\n", bundle.c_str());
+            return false;
+        }
+        m_bundlePath = path;
+        return true;
     }
-    std::atomic<bool> failed { false };
+
+    const fs::path& bundlePath() const { return m_bundlePath; }
+    const fs::path& directory() const { return m_directory; }
 
 private:
-    std::string m_bundle;
+    fs::path m_directory;
+    fs::path m_bundlePath;
 };
+
+std::shared_ptr<runtime::Bridge> bridgeOf(const nv::AppDelegate& delegate)
+{
+    auto window = delegate.window();
+    if (!window || !window->rootViewController())
+        return nullptr;
+    auto root = std::dynamic_pointer_cast<runtime::RootView>(window->rootViewController()->view());
+    return root ? root->bridge() : nullptr;
+}
+
+std::atomic<bool> s_stopRequested { false };
+std::atomic<nv::TimelinePlayer*> s_player { nullptr };
+
+void requestStop()
+{
+    s_stopRequested = true;
+    if (auto* player = s_player.load())
+        player->stop();
+    core::MainRunLoop::stop();
+}
 
 }
 
@@ -97,8 +182,18 @@ int main(int argc, char** argv)
         usage(stderr);
         return 2;
     }
-    if (options.bundle.empty())
-        options.bundle = defaultBundle();
+
+    // The whole timeline is read before anything starts: a mistake stops the run here.
+    nv::Timeline timeline;
+    if (!options.timeline.empty()) {
+        if (auto error = nv::Timeline::load(options.timeline, timeline)) {
+            std::fprintf(stderr, "nuvarel: %s\n", error->description.c_str());
+            return 2;
+        }
+    }
+    BundleResource bundle;
+    if (!bundle.prepare(options.bundle))
+        return 1;
 
     // Ctrl-C and SIGTERM are taken by a thread of their own, so that stopping the run loop
     // never happens inside a signal handler. Blocked before any other thread starts, so
@@ -111,17 +206,56 @@ int main(int argc, char** argv)
     std::thread([stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        core::MainRunLoop::stop();
+        requestStop();
     }).detach();
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     core::MainRunLoop::bindToCurrentThread();
 
-    auto delegate = std::make_shared<AppBridgeDelegate>(options.bundle);
-    auto bridge = runtime::Bridge::create(delegate);
-    if (options.runFor >= 0)
-        core::mainQueue()->asyncAfter(core::seconds(options.runFor), [] { core::MainRunLoop::stop(); });
-    core::MainRunLoop::run();
-    bridge->invalidate();
-    return delegate->failed ? 1 : 0;
+    ui::Device::current().configure(options.pad ? ui::DeviceProfile::pad() : ui::DeviceProfile::phone());
+    if (options.landscape)
+        ui::Screen::main().setOrientation(ui::InterfaceOrientation::LandscapeRight);
+    nv::setCurrentDevice(std::make_shared<nv::PlatformDeviceDescription>());
+
+    auto& application = ui::Application::shared();
+    auto delegate = std::make_shared<nv::AppDelegate>(nv::AppDelegate::ConfigLookup {}, bundle.directory());
+    if (!bundle.bundlePath().empty())
+        delegate->setBundlePath(bundle.bundlePath());
+    application.setDelegate(delegate);
+    application.finishLaunching({}, options.launchInBackground ? ui::LaunchMode::Background : ui::LaunchMode::Foreground);
+
+    int status = 0;
+    auto bridge = bridgeOf(*delegate);
+    if (bridge) {
+        core::MainRunLoop::runUntil([&] { return s_stopRequested || bridge->loadState() != runtime::Bridge::LoadState::Loading; }, bundleLoadTimeout);
+        if (bridge->loadState() == runtime::Bridge::LoadState::Failed) {
+            auto error = bridge->loadError();
+            std::fprintf(stderr, "nuvarel: the bundle could not run: %s\n", error ? error->description.c_str() : "unknown error");
+            status = 1;
+        }
+    }
+
+    if (status == 0 && !s_stopRequested) {
+        if (options.runFor >= 0)
+            core::mainQueue()->asyncAfter(core::seconds(options.runFor), [] { requestStop(); });
+        if (!options.timeline.empty()) {
+            nv::TimelinePlayer player(std::move(timeline), options.timeline, options.outputDirectory);
+            s_player = &player;
+            if (s_stopRequested)
+                player.stop();
+            auto error = player.play();
+            s_player = nullptr;
+            if (error) {
+                std::fprintf(stderr, "nuvarel: %s\n", error->description.c_str());
+                status = 1;
+            }
+        } else {
+            core::MainRunLoop::run();
+        }
+    }
+
+    if (bridge)
+        bridge->invalidate();
+    core::MainRunLoop::runUntilIdle();
+    return status;
 }

@@ -62,7 +62,7 @@ void Application::post(const char* name, core::Value::Map userInfo)
     core::NotificationCenter::defaultCenter().post(name, nullptr, std::move(userInfo));
 }
 
-bool Application::finishLaunching(const core::Value::Map& launchOptions)
+bool Application::finishLaunching(const core::Value::Map& launchOptions, LaunchMode mode)
 {
     NV_ASSERT_MAIN_THREAD();
     if (m_launched) {
@@ -70,11 +70,18 @@ bool Application::finishLaunching(const core::Value::Map& launchOptions)
         return false;
     }
     m_launched = true;
+    if (mode == LaunchMode::Background) {
+        setState(ApplicationState::Background);
+        startBackgroundAllowance();
+    }
     bool result = true;
     if (auto delegate = this->delegate())
         result = delegate->didFinishLaunching(*this, launchOptions);
     post(ApplicationDidFinishLaunchingNotification, launchOptions);
-    becomeActive();
+    if (mode == LaunchMode::Background)
+        updateSuspension();
+    else
+        becomeActive();
     return result;
 }
 
@@ -113,14 +120,19 @@ void Application::enterBackground()
         return;
     resignActive();
     setState(ApplicationState::Background);
-    m_backgroundDeadline = core::clock().now() + m_backgroundAllowance;
-    if (m_expiryTimer)
-        m_expiryTimer->invalidate();
-    m_expiryTimer = core::Timer::scheduledOnce(m_backgroundAllowance, [this] { expireBackgroundTime(); });
+    startBackgroundAllowance();
     if (auto delegate = this->delegate())
         delegate->didEnterBackground(*this);
     post(ApplicationDidEnterBackgroundNotification);
     updateSuspension();
+}
+
+void Application::startBackgroundAllowance()
+{
+    m_backgroundDeadline = core::clock().now() + m_backgroundAllowance;
+    if (m_expiryTimer)
+        m_expiryTimer->invalidate();
+    m_expiryTimer = core::Timer::scheduledOnce(m_backgroundAllowance, [this] { expireBackgroundTime(); });
 }
 
 void Application::enterForeground()

@@ -8,7 +8,10 @@
 // delegate's hook, then posts the notification of the same name on the default
 // NotificationCenter, with the state already changed:
 //
-//   finishLaunching   didFinishLaunching; then becomeActive
+//   finishLaunching   didFinishLaunching; then becomeActive. Launched in the background
+//                     (as the system does to run a background task), the state is
+//                     background, with its allowance, before didFinishLaunching, and
+//                     stays so until enterForeground; didEnterBackground is not called
 //   becomeActive      inactive -> active: didBecomeActive
 //   resignActive      active -> inactive: willResignActive
 //   enterBackground   (resignActive first when active) -> background: didEnterBackground
@@ -46,6 +49,7 @@ class ViewController;
 class Window;
 
 enum class ApplicationState { Active, Inactive, Background };
+enum class LaunchMode { Foreground, Background };
 
 using BackgroundTaskIdentifier = unsigned;
 constexpr BackgroundTaskIdentifier kInvalidBackgroundTask = 0;
@@ -77,7 +81,7 @@ public:
 
     // Life-cycle drivers (the shell's timeline, tests). A call that does not fit the
     // current state changes nothing.
-    bool finishLaunching(const core::Value::Map& launchOptions = {});
+    bool finishLaunching(const core::Value::Map& launchOptions = {}, LaunchMode = LaunchMode::Foreground);
     void becomeActive();
     void resignActive();
     void enterBackground();
@@ -132,6 +136,7 @@ private:
     void addWindow(const std::shared_ptr<Window>&);
     void setKeyWindow(const std::shared_ptr<Window>&);
     void setState(ApplicationState state) { m_state = state; }
+    void startBackgroundAllowance();
     void expireBackgroundTime();
     void updateSuspension();
     void post(const char* name, core::Value::Map userInfo = {});

@@ -41,8 +41,6 @@ AppRegistry.registerComponent("nuvarelAppV4", function (rootTag, props) {
 });
 )JS";
 
-class PlaceholderDelegate final : public ui::ApplicationDelegate { };
-
 const std::vector<std::string> marketingCloudStart = {
     "setLogLevel 0",
     "configure adobe-test-id",
@@ -241,15 +239,11 @@ TEST_F(AppDelegateTest, MarketingCloudRunsOnlyWhenLoadAdobeSDKIsExactlyTrue)
 
 TEST_F(AppDelegateTest, LaunchIntoTheBackgroundBeginsNoSessionUntilTheForeground)
 {
-    // The application can only reach the background once launched: launch it with a
-    // placeholder delegate, then run our launch handler there.
-    auto placeholder = std::make_shared<PlaceholderDelegate>();
-    Application::shared().setDelegate(placeholder);
-    Application::shared().finishLaunching();
-    Application::shared().enterBackground();
+    // The system launches the application straight into the background to run its task.
     makeDelegate("true");
-    EXPECT_TRUE(delegate->didFinishLaunching(Application::shared(), {}));
+    EXPECT_TRUE(Application::shared().finishLaunching({}, ui::LaunchMode::Background));
     MarketingCloud::shared().waitUntilIdle();
+    EXPECT_TRUE(delegate->window()) << "the window is built in the background too";
     EXPECT_EQ(MarketingCloud::shared().calls(), marketingCloudStart);
     EXPECT_FALSE(MarketingCloud::shared().isLifecycleRunning());
 

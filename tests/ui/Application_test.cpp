@@ -99,6 +99,28 @@ TEST_F(ApplicationTest, LifeCycleCallsTheDelegateThenPostsInOrder)
     EXPECT_FALSE(app().finishLaunching()) << "launches once";
 }
 
+TEST_F(ApplicationTest, LaunchIntoTheBackgroundStaysThereUntilTheForeground)
+{
+    app().setBackgroundTimeAllowance(30s);
+    EXPECT_TRUE(app().finishLaunching({}, LaunchMode::Background));
+    EXPECT_EQ(take(), Log({ "delegate.didFinishLaunching/background", "UIApplicationDidFinishLaunchingNotification/background" }))
+        << "never active, and no entry into a background it started in";
+    EXPECT_EQ(app().backgroundTimeRemaining(), 30s);
+    EXPECT_TRUE(app().isSuspended());
+
+    // The allowance runs from the launch: a task begun now expires with it.
+    int expired = 0;
+    app().beginBackgroundTask("download", [&] { ++expired; });
+    EXPECT_FALSE(app().isSuspended());
+    m_clock->advance(30s);
+    EXPECT_EQ(expired, 1);
+
+    app().enterForeground();
+    EXPECT_EQ(take(), Log({ "delegate.willEnterForeground/inactive", "UIApplicationWillEnterForegroundNotification/inactive",
+                          "delegate.didBecomeActive/active", "UIApplicationDidBecomeActiveNotification/active" }));
+    EXPECT_FALSE(app().isSuspended());
+}
+
 TEST_F(ApplicationTest, BackgroundTaskExpiryCallsEachHandlerOnceOnTheClock)
 {
     app().finishLaunching();

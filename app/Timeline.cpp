@@ -1,0 +1,309 @@
+#include "app/Timeline.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace nv {
+
+using platform::core::Error;
+
+namespace {
+
+constexpr std::string_view whitespace = " \t\r\f\v";
+
+std::string_view trimmed(std::string_view text)
+{
+    auto first = text.find_first_not_of(whitespace);
+    if (first == std::string_view::npos)
+        return {};
+    auto last = text.find_last_not_of(whitespace);
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> words(std::string_view text)
+{
+    std::vector<std::string_view> result;
+    size_t position = 0;
+    while (true) {
+        auto start = text.find_first_not_of(whitespace, position);
+        if (start == std::string_view::npos)
+            break;
+        auto end = text.find_first_of(whitespace, start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        result.push_back(text.substr(start, end - start));
+        position = end;
+    }
+    return result;
+}
+
+std::optional<double> number(std::string_view word)
+{
+    double value = 0;
+    auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc() || end != word.data() + word.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+std::string formatNumber(double value)
+{
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+// Parses one step from its words; returns what is wrong, or nothing when the step is good.
+class LineParser {
+public:
+    LineParser(std::string_view keyword, std::string_view rest, TimelineStep& step)
+        : m_keyword(keyword), m_rest(rest), m_arguments(words(rest)), m_step(step) { }
+
+    std::optional<std::string> parse();
+
+private:
+    std::optional<std::string> numbers(size_t count, std::string_view names, std::vector<double>& out) const;
+    std::optional<std::string> noArguments() const;
+    std::optional<std::string> oneWord(std::string_view what) const;
+    std::string problem(std::string_view text) const { return std::string(m_keyword) + ": " + std::string(text); }
+
+    std::string_view m_keyword;
+    std::string_view m_rest;
+    std::vector<std::string_view> m_arguments;
+    TimelineStep& m_step;
+};
+
+std::optional<std::string> LineParser::numbers(size_t count, std::string_view names, std::vector<double>& out) const
+{
+    if (m_arguments.size() != count) {
+        return problem("expected " + std::to_string(count) + (count == 1 ? " number" : " numbers") + " (" + std::string(names) + "), got "
+            + std::to_string(m_arguments.size()));
+    }
+    out.clear();
+    for (auto word : m_arguments) {
+        auto value = number(word);
+        if (!value)
+            return problem("'" + std::string(word) + "' is not a number");
+        out.push_back(*value);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LineParser::noArguments() const
+{
+    if (!m_arguments.empty())
+        return problem("takes no arguments");
+    return std::nullopt;
+}
+
+std::optional<std::string> LineParser::oneWord(std::string_view what) const
+{
+    if (m_arguments.size() != 1)
+        return problem("expected " + std::string(what));
+    return std::nullopt;
+}
+
+std::optional<std::string> LineParser::parse()
+{
+    using Action = TimelineAction;
+    std::vector<double> values;
+    auto seconds = [&](double value) -> std::optional<std::string> {
+        if (value < 0 || value > Timeline::maximumSeconds)
+            return problem("seconds must be between 0 and " + formatNumber(Timeline::maximumSeconds));
+        m_step.seconds = value;
+        return std::nullopt;
+    };
+
+    if (m_keyword == "wait") {
+        m_step.action = Action::Wait;
+        if (auto error = numbers(1, "SECONDS", values))
+            return error;
+        return seconds(values[0]);
+    }
+    if (m_keyword == "tap" || m_keyword == "double-tap") {
+        m_step.action = m_keyword == "tap" ? Action::Tap : Action::DoubleTap;
+        if (auto error = numbers(2, "X Y", values))
+            return error;
+        m_step.point = { values[0], values[1] };
+        return std::nullopt;
+    }
+    if (m_keyword == "swipe") {
+        m_step.action = Action::Swipe;
+        static const std::pair<std::string_view, SwipeDirection> directions[] = {
+            { "left", SwipeDirection::Left }, { "right", SwipeDirection::Right }, { "up", SwipeDirection::Up }, { "down", SwipeDirection::Down }
+        };
+        if (m_arguments.size() == 1) {
+            for (auto& [name, direction] : directions) {
+                if (m_arguments[0] == name) {
+                    m_step.direction = direction;
+                    return std::nullopt;
+                }
+            }
+        }
+        return problem("expected left, right, up or down");
+    }
+    if (m_keyword == "pan") {
+        m_step.action = Action::Pan;
+        if (auto error = numbers(5, "X1 Y1 X2 Y2 SECONDS", values))
+            return error;
+        m_step.point = { values[0], values[1] };
+        m_step.endPoint = { values[2], values[3] };
+        if (values[4] <= 0)
+            return problem("seconds must be more than 0");
+        return seconds(values[4]);
+    }
+    if (m_keyword == "pinch") {
+        m_step.action = Action::Pinch;
+        if (auto error = numbers(3, "X Y SCALE", values))
+            return error;
+        m_step.point = { values[0], values[1] };
+        if (values[2] <= 0 || values[2] > 100)
+            return problem("scale must be more than 0 and at most 100");
+        m_step.scale = values[2];
+        return std::nullopt;
+    }
+    if (m_keyword == "rotate") {
+        m_step.action = Action::Rotate;
+        if (m_arguments.size() == 1 && (m_arguments[0] == "portrait" || m_arguments[0] == "landscape")) {
+            m_step.landscape = m_arguments[0] == "landscape";
+            return std::nullopt;
+        }
+        return problem("expected portrait or landscape");
+    }
+    if (m_keyword == "background" || m_keyword == "foreground" || m_keyword == "launch-task" || m_keyword == "expire-task" || m_keyword == "quit") {
+        m_step.action = m_keyword == "background" ? Action::Background
+            : m_keyword == "foreground"          ? Action::Foreground
+            : m_keyword == "launch-task"         ? Action::LaunchTask
+            : m_keyword == "expire-task"         ? Action::ExpireTask
+                                                 : Action::Quit;
+        return noArguments();
+    }
+    if (m_keyword == "notify") {
+        m_step.action = Action::Notify;
+        auto json = nlohmann::json::parse(m_rest, nullptr, false);
+        if (json.is_discarded() || !json.is_object())
+            return problem("expected a JSON object");
+        auto value = platform::core::Value::fromJSON(json);
+        m_step.notification = std::move(*value.asMap());
+        return std::nullopt;
+    }
+    if (m_keyword == "open-url") {
+        m_step.action = Action::OpenURL;
+        if (auto error = oneWord("one URL"))
+            return error;
+        m_step.text = std::string(m_arguments[0]);
+        return std::nullopt;
+    }
+    if (m_keyword == "screenshot") {
+        m_step.action = Action::Screenshot;
+        if (auto error = oneWord("one file name"))
+            return error;
+        auto name = m_arguments[0];
+        if (!Timeline::isPlainFileName(name))
+            return problem("'" + std::string(name) + "' is not a plain file name (no '/', '..' or control characters)");
+        m_step.text = std::string(name);
+        if (!name.ends_with(".png"))
+            m_step.text += ".png";
+        return std::nullopt;
+    }
+    return "unknown step '" + std::string(m_keyword) + "'";
+}
+
+}
+
+bool Timeline::isPlainFileName(std::string_view name)
+{
+    if (name.empty() || name == "." || name.find("..") != std::string_view::npos)
+        return false;
+    for (unsigned char c : name) {
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+std::optional<Error> Timeline::parse(std::string_view text, std::string_view fileName, Timeline& out)
+{
+    std::vector<TimelineStep> steps;
+    int lineNumber = 0;
+    while (!text.empty() || lineNumber == 0) {
+        ++lineNumber;
+        auto end = text.find('\n');
+        auto line = trimmed(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view {} : text.substr(end + 1);
+        if (line.empty() || line.front() == '#')
+            continue;
+
+        auto keywordEnd = line.find_first_of(whitespace);
+        auto keyword = line.substr(0, keywordEnd);
+        auto rest = keywordEnd == std::string_view::npos ? std::string_view {} : trimmed(line.substr(keywordEnd));
+        TimelineStep step;
+        step.line = lineNumber;
+        if (auto problem = LineParser(keyword, rest, step).parse()) {
+            return Error(std::string(timelineErrorDomain), lineNumber, std::string(fileName) + ":" + std::to_string(lineNumber) + ": " + *problem,
+                { { "line", platform::core::Value(int64_t(lineNumber)) } });
+        }
+        steps.push_back(std::move(step));
+    }
+    out.m_steps = std::move(steps);
+    return std::nullopt;
+}
+
+std::optional<Error> Timeline::load(const std::string& path, Timeline& out)
+{
+    std::error_code error;
+    std::ifstream file(path, std::ios::binary);
+    if (!std::filesystem::is_regular_file(path, error) || !file)
+        return Error(std::string(timelineErrorDomain), 0, "cannot read the timeline " + path);
+    std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad())
+        return Error(std::string(timelineErrorDomain), 0, "cannot read the timeline " + path);
+    return parse(contents, path, out);
+}
+
+std::string describe(const TimelineStep& step)
+{
+    auto point = [](platform::ui::Point p) { return formatNumber(p.x) + " " + formatNumber(p.y); };
+    switch (step.action) {
+    case TimelineAction::Wait:
+        return "wait " + formatNumber(step.seconds);
+    case TimelineAction::Tap:
+        return "tap " + point(step.point);
+    case TimelineAction::DoubleTap:
+        return "double-tap " + point(step.point);
+    case TimelineAction::Swipe: {
+        static const char* const names[] = { "left", "right", "up", "down" };
+        return std::string("swipe ") + names[static_cast<int>(step.direction)];
+    }
+    case TimelineAction::Pan:
+        return "pan " + point(step.point) + " " + point(step.endPoint) + " " + formatNumber(step.seconds);
+    case TimelineAction::Pinch:
+        return "pinch " + point(step.point) + " " + formatNumber(step.scale);
+    case TimelineAction::Rotate:
+        return step.landscape ? "rotate landscape" : "rotate portrait";
+    case TimelineAction::Background:
+        return "background";
+    case TimelineAction::Foreground:
+        return "foreground";
+    case TimelineAction::Notify:
+        return "notify " + platform::core::Value(step.notification).toJSONString();
+    case TimelineAction::OpenURL:
+        return "open-url " + step.text;
+    case TimelineAction::LaunchTask:
+        return "launch-task";
+    case TimelineAction::ExpireTask:
+        return "expire-task";
+    case TimelineAction::Screenshot:
+        return "screenshot " + step.text;
+    case TimelineAction::Quit:
+        return "quit";
+    }
+    return "?";
+}
+
+}

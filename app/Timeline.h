@@ -1,0 +1,98 @@
+#pragma once
+
+// A scripted session for the app: one step a line, read whole before the run starts so that
+// a mistake anywhere stops the program before anything happens.
+//
+//   wait SECONDS                  run the app for that long
+//   tap X Y | double-tap X Y      points of the screen in its current orientation
+//   swipe left|right|up|down      across the middle of the screen
+//   pan X1 Y1 X2 Y2 SECONDS
+//   pinch X Y SCALE               fingers moving apart (SCALE > 1) or together
+//   rotate portrait|landscape
+//   background | foreground
+//   notify JSON                   a remote notification; JSON is an object
+//   open-url URL
+//   launch-task | expire-task     the system launches or expires the automatic download
+//   screenshot NAME               NAME.png in the output folder; a plain file name
+//   quit
+//
+// Blank lines and lines whose first non-blank character is "#" are skipped.
+
+#include "platform/core/Error.h"
+#include "platform/core/Value.h"
+#include "platform/ui/Geometry.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nv {
+
+enum class TimelineAction {
+    Wait,
+    Tap,
+    DoubleTap,
+    Swipe,
+    Pan,
+    Pinch,
+    Rotate,
+    Background,
+    Foreground,
+    Notify,
+    OpenURL,
+    LaunchTask,
+    ExpireTask,
+    Screenshot,
+    Quit,
+};
+
+enum class SwipeDirection { Left, Right, Up, Down };
+
+struct TimelineStep {
+    TimelineAction action { TimelineAction::Quit };
+    // From 1, in the file the step came from.
+    int line { 0 };
+    // wait, pan.
+    double seconds { 0 };
+    // tap, double-tap, the start of a pan, the centre of a pinch.
+    platform::ui::Point point;
+    // The end of a pan.
+    platform::ui::Point endPoint;
+    // pinch: the final distance of the fingers over the first.
+    double scale { 1 };
+    SwipeDirection direction { SwipeDirection::Left };
+    // rotate.
+    bool landscape { false };
+    // notify.
+    platform::core::Value::Map notification;
+    // open-url: the URL; screenshot: the file name with ".png".
+    std::string text;
+};
+
+inline constexpr std::string_view timelineErrorDomain = "NVTimelineErrorDomain";
+
+class Timeline {
+public:
+    // Longest wait and gesture a step may ask for, in seconds.
+    static constexpr double maximumSeconds = 24 * 60 * 60;
+
+    // Reads every line of `text`; the first bad line gives an error, described as
+    // "<fileName>:<line>: <what is wrong>", and leaves `out` untouched.
+    static std::optional<platform::core::Error> parse(std::string_view text, std::string_view fileName, Timeline& out);
+    // Reads the file, then parses it.
+    static std::optional<platform::core::Error> load(const std::string& path, Timeline& out);
+
+    // A plain file name: not empty, no "/" or "\", no ".." and no control characters.
+    static bool isPlainFileName(std::string_view);
+
+    const std::vector<TimelineStep>& steps() const { return m_steps; }
+
+private:
+    std::vector<TimelineStep> m_steps;
+};
+
+// The step as its line would read, for the run's log ("tap 10 20").
+std::string describe(const TimelineStep&);
+
+}

@@ -1,0 +1,284 @@
+// The built app, run as a child process with a bundle and a timeline of the test's own.
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const appPath = NV_BINARY_DIR "/bin/nuvarel";
+
+// A red bar at the top left and a blue square further down, on the white root view; the
+// task's launch reaches the script through its promise.
+const char* const testBundle = R"JS(
+AppRegistry.registerComponent('nuvarelAppV4', function (rootTag) {
+    var bar = UIManager.createView('RavorezIvidadView', { color: '#ff0000', frame: { x: 0, y: 0, width: 100, height: 50 } });
+    var square = UIManager.createView('RavorezIvidadView', { color: '0000ff', frame: { x: 100, y: 200, width: 50, height: 50 } });
+    UIManager.setChildren(rootTag, [bar, square]);
+    console.log('views shown');
+});
+NativeModules.NuvarelAppBackground.startAutomaticDownloadTask('x').then(function (id) {
+    console.log('task launched ' + id);
+    NativeModules.NuvarelAppBackground.finishAutomaticDownload(true);
+}, function (error) { console.log('task refused ' + error.code); });
+console.log('configuration read: ' + (typeof NativeModules.NuvarelBuildConfig.APP_NAME));
+)JS";
+
+struct AppRun {
+    int exitCode { -1 };
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+struct Pixel {
+    int r, g, b;
+    bool operator==(const Pixel&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, Pixel p) { return out << "rgb(" << p.r << ", " << p.g << ", " << p.b << ")"; }
+
+// A decoded PNG of the screen.
+class Image {
+public:
+    explicit Image(const fs::path& path)
+        : m_surface(cairo_image_surface_create_from_png(path.c_str()), &cairo_surface_destroy) { }
+
+    bool ok() const { return cairo_surface_status(m_surface.get()) == CAIRO_STATUS_SUCCESS; }
+    int width() const { return cairo_image_surface_get_width(m_surface.get()); }
+    int height() const { return cairo_image_surface_get_height(m_surface.get()); }
+    // The pixel under a point of the screen, at `scale` pixels a point.
+    Pixel at(double x, double y, double scale) const
+    {
+        int px = int(x * scale), py = int(y * scale);
+        auto* row = cairo_image_surface_get_data(m_surface.get()) + py * cairo_image_surface_get_stride(m_surface.get());
+        uint32_t argb = reinterpret_cast<const uint32_t*>(row)[px];
+        return { int((argb >> 16) & 0xff), int((argb >> 8) & 0xff), int(argb & 0xff) };
+    }
+
+private:
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> m_surface;
+};
+
+constexpr Pixel red { 255, 0, 0 };
+constexpr Pixel blue { 0, 0, 255 };
+constexpr Pixel white { 255, 255, 255 };
+
+class AppRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        directory = fs::temp_directory_path() / ("nv-app-e2e-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(directory);
+        fs::create_directories(directory);
+        bundle = directory / "main.jsbundle";
+        std::ofstream(bundle) << testBundle;
+        screenshots = directory / "shots";
+    }
+    void TearDown() override { fs::remove_all(directory); }
+
+    void writeTimeline(const std::string& text) { std::ofstream(directory / "timeline.txt") << text; }
+
+    // Runs the app in the test's folder with the test bundle, the timeline and its output
+    // folder, then `extra`. A run that hangs is killed.
+    AppRun runApp(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> arguments = { appPath, "--bundle", bundle.string(), "--timeline", (directory / "timeline.txt").string(),
+            "--out", screenshots.string() };
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+
+        auto outPath = directory / "stdout.txt", errPath = directory / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t child = 0;
+        AppRun result;
+        int spawned = posix_spawn(&child, appPath, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << appPath;
+            return result;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                ADD_FAILURE() << "the app did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = readFile(outPath);
+        result.err = readFile(errPath);
+        return result;
+    }
+
+    static std::vector<std::string> lines(const std::string& text)
+    {
+        std::vector<std::string> result;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            result.push_back(line);
+        return result;
+    }
+
+    static bool hasLine(const std::string& text, const std::string& line)
+    {
+        auto all = lines(text);
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+
+    static size_t indexOf(const std::string& text, const std::string& line)
+    {
+        auto all = lines(text);
+        return std::find(all.begin(), all.end(), line) - all.begin();
+    }
+
+    fs::path directory;
+    fs::path bundle;
+    fs::path screenshots;
+};
+
+TEST_F(AppRunTest, SessionLogsEventsAndTakesScreenshotsOfTheScreen)
+{
+    writeTimeline(
+        "# a short session\n"
+        "screenshot start\n"
+        "tap 20 20\n"
+        "rotate landscape\n"
+        "wait 0.1\n"
+        "screenshot turned\n"
+        "background\n"
+        "launch-task\n"
+        "foreground\n"
+        "open-url nuvarel://edition/1\n"
+        "notify {\"aps\": {\"alert\": \"hi\"}}\n"
+        "quit\n"
+        "screenshot never\n");
+    auto result = runApp();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    auto shot = [&](const char* name) { return (fs::absolute(screenshots) / name).lexically_normal(); };
+    for (auto line : { "views shown", "touch: tap 20 20", "event: rotate landscape", "event: background", "event: launch-task",
+             "task launched com.nuvarelmobile.automaticDownload", "event: foreground", "event: open-url nuvarel://edition/1",
+             "event: notification {\"aps\":{\"alert\":\"hi\"}}" })
+        EXPECT_TRUE(hasLine(result.out, line)) << line << "\n" << result.out;
+    EXPECT_TRUE(hasLine(result.out, "screenshot: " + shot("start.png").string())) << result.out;
+    EXPECT_TRUE(hasLine(result.out, "screenshot: " + shot("turned.png").string())) << result.out;
+    EXPECT_LT(indexOf(result.out, "event: background"), indexOf(result.out, "event: launch-task"));
+    EXPECT_LT(indexOf(result.out, "event: launch-task"), indexOf(result.out, "event: foreground"));
+    EXPECT_FALSE(fs::exists(shot("never.png"))) << "quit ends the session";
+
+    // The phone is 390 x 844 points at scale 3; the bundle's views lie where their frames say.
+    Image start(shot("start.png"));
+    ASSERT_TRUE(start.ok());
+    EXPECT_EQ(start.width(), 1170);
+    EXPECT_EQ(start.height(), 2532);
+    EXPECT_EQ(start.at(5, 5, 3), red);
+    EXPECT_EQ(start.at(99, 49, 3), red);
+    EXPECT_EQ(start.at(101, 51, 3), white);
+    EXPECT_EQ(start.at(125, 225, 3), blue);
+    EXPECT_EQ(start.at(389, 843, 3), white);
+
+    // In landscape the screen is 844 x 390 points; the views keep their frames.
+    Image turned(shot("turned.png"));
+    ASSERT_TRUE(turned.ok());
+    EXPECT_EQ(turned.width(), 2532);
+    EXPECT_EQ(turned.height(), 1170);
+    EXPECT_EQ(turned.at(5, 5, 3), red);
+    EXPECT_EQ(turned.at(125, 225, 3), blue);
+    EXPECT_EQ(turned.at(843, 389, 3), white);
+}
+
+TEST_F(AppRunTest, DeviceAndOrientationSetTheScreen)
+{
+    writeTimeline("wait 0.1\nscreenshot pad\n");
+    // A bundle of any name runs as the application's bundle.
+    auto renamed = directory / "pad-bundle.js";
+    fs::rename(bundle, renamed);
+    bundle = renamed;
+    auto result = runApp({ "--device", "ipad", "--orientation", "landscape" });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    Image pad(screenshots / "pad.png");
+    ASSERT_TRUE(pad.ok());
+    EXPECT_EQ(pad.width(), 2048);
+    EXPECT_EQ(pad.height(), 1536);
+    EXPECT_EQ(pad.at(5, 5, 2), red);
+    EXPECT_EQ(pad.at(125, 225, 2), blue);
+    EXPECT_EQ(pad.at(1023, 767, 2), white);
+    EXPECT_TRUE(hasLine(result.out, "views shown"));
+    EXPECT_TRUE(hasLine(result.out, "configuration read: string")) << result.out;
+}
+
+TEST_F(AppRunTest, BadTimelineStopsBeforeAnythingRuns)
+{
+    struct Case {
+        const char* badLine;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "jump 1 2", ":3: unknown step 'jump'" },
+        { "tap 10", ":3: tap: expected 2 numbers (X Y), got 1" },
+        { "screenshot ../escaped", ":3: screenshot: '../escaped' is not a plain file name" },
+        { "screenshot /tmp/escaped", ":3: screenshot: '/tmp/escaped' is not a plain file name" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.badLine);
+        fs::remove_all(screenshots);
+        writeTimeline(std::string("screenshot early\n\n") + c.badLine + "\n");
+        auto result = runApp();
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_NE(result.err.find((directory / "timeline.txt").string() + c.message), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(screenshots / "early.png")) << "the whole file is read before the run";
+        EXPECT_FALSE(hasLine(result.out, "views shown")) << "the app did not launch";
+        EXPECT_FALSE(fs::exists(directory / "escaped.png"));
+    }
+}
+
+TEST_F(AppRunTest, MissingBundleOrTimelineFails)
+{
+    writeTimeline("quit\n");
+    fs::remove(bundle);
+    auto result = runApp();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("is not a readable file"), std::string::npos) << result.err;
+
+    result = runApp({ "--timeline", (directory / "absent.txt").string() });
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find("cannot read the timeline"), std::string::npos) << result.err;
+}
+
+}
