@@ -35,7 +35,8 @@ public:
     void translate(double dx, double dy);
     void scale(double sx, double sy);
     void clipToRect(const Rect&);
-    // The given transform is applied to a point before the current one.
+    // The given transform is applied to a point before the current one. A singular or
+    // non-finite transform leaves the matrix and clips everything away until restore.
     void concatCTM(const AffineTransform&);
     AffineTransform ctm() const;
     // The clip's bounding box in user space.
@@ -47,9 +48,12 @@ public:
     RenderingIntent renderingIntent() const { return m_intent; }
 
     // Renders the page's content in the page's own coordinate system (PDF points, y up)
-    // through the current transform; no rotation of the page is applied.
+    // through the current transform; no rotation of the page is applied (see
+    // PDFPage::displayTransform). The content is clipped to the crop box, as the PDF
+    // standard displays a page; nothing is painted behind it.
     void drawPDFPage(const PDFPage&);
-    // Draws the image scaled into the rectangle (user space).
+    // Draws the image scaled into the rectangle (user space), its first row along the
+    // rectangle's minimum y: upright in a y-down space such as a tile's.
     void drawImage(const Image&, const Rect&);
 
 private:

@@ -1,0 +1,198 @@
+// Page rendering at phone resolution: a text-heavy page fitted to a 390 x 844 pt screen at
+// scale 3, drawn through DrawingContext, against pdftocairo drawing the same page at the
+// same pixel size in the same run.
+
+#include "tests/support/MarkerPdf.h"
+
+#include "platform/graphics/DrawingContext.h"
+#include "platform/graphics/PDFDocument.h"
+
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace platform::graphics;
+
+constexpr double kScreenWidth = 390 * 3;
+constexpr double kScreenHeight = 844 * 3;
+
+struct Fixture {
+    test_support::TemporaryDirectory directory;
+    std::string pdfPath;
+    int pixelWidth { 0 };
+    int pixelHeight { 0 };
+
+    Fixture()
+    {
+        test_support::MarkerPdfOptions options;
+        options.mediaBox = { 0, 0, 612, 792 };
+        options.cropBox = Rect { 18, 18, 576, 756 };
+        options.markerFraction = 0.06;
+        options.fontSize = 6.5;
+        options.textLines = 1000; // as many as fit: about 100 lines of 150 characters
+        options.shapes = true;
+        pdfPath = test_support::writeMarkerPdf(directory / "page.pdf", options).path;
+        double scale = std::min(kScreenWidth / 576, kScreenHeight / 756);
+        pixelWidth = static_cast<int>(std::ceil(576 * scale));
+        pixelHeight = static_cast<int>(std::ceil(756 * scale));
+    }
+};
+
+Fixture& fixture()
+{
+    static Fixture instance;
+    return instance;
+}
+
+// Fits the displayed crop box to the surface and draws the page on white.
+void renderPage(const PDFPage& page, cairo_surface_t* surface)
+{
+    cairo_t* cairo = cairo_create(surface);
+    DrawingContext context(cairo);
+    Rect shown = page.displayBoxRect(PDFBox::Crop);
+    double width = cairo_image_surface_get_width(surface);
+    double scale = width / shown.width;
+    context.setFillColor(1, 1, 1, 1);
+    context.fillRect({ 0, 0, width, static_cast<double>(cairo_image_surface_get_height(surface)) });
+    context.translate(0, shown.height * scale);
+    context.scale(scale, -scale);
+    context.translate(-shown.x, -shown.y);
+    context.concatCTM(page.displayTransform(PDFBox::Crop));
+    context.drawPDFPage(page);
+    cairo_destroy(cairo);
+    cairo_surface_flush(surface);
+}
+
+void openRenderAndEncode(const Fixture& f, const std::string& pngPath)
+{
+    auto document = PDFDocument::openPath(f.pdfPath);
+    auto page = document->page(1);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, f.pixelWidth, f.pixelHeight);
+    renderPage(*page, surface);
+    cairo_surface_write_to_png(surface, pngPath.c_str());
+    cairo_surface_destroy(surface);
+}
+
+// Runs pdftocairo to a PNG of the same pixel size; false when it cannot run.
+bool runPdftocairo(const Fixture& f, const std::string& outputStem)
+{
+    std::vector<std::string> arguments { "pdftocairo", "-png", "-singlefile", "-cropbox", "-scale-to-x",
+        std::to_string(f.pixelWidth), "-scale-to-y", std::to_string(f.pixelHeight), f.pdfPath, outputStem };
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, "pdftocairo", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Rendering only: the document is open, the surface allocated.
+void RenderPage(benchmark::State& state)
+{
+    auto& f = fixture();
+    auto document = PDFDocument::openPath(f.pdfPath);
+    auto page = document->page(1);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, f.pixelWidth, f.pixelHeight);
+    for (auto _ : state)
+        renderPage(*page, surface);
+    cairo_surface_destroy(surface);
+    state.counters["pixels"] = f.pixelWidth * f.pixelHeight;
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(RenderPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What pdftocairo does per run, in process: open, render, write a PNG.
+void OpenRenderAndEncodePng(benchmark::State& state)
+{
+    auto& f = fixture();
+    std::string png = (f.directory / "ours.png").string();
+    for (auto _ : state)
+        openRenderAndEncode(f, png);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(OpenRenderAndEncodePng)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Pdftocairo(benchmark::State& state)
+{
+    auto& f = fixture();
+    std::string stem = (f.directory / "theirs").string();
+    for (auto _ : state) {
+        if (!runPdftocairo(f, stem)) {
+            state.SkipWithError("pdftocairo did not run");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Pdftocairo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Alternates the two so that both see the same machine load; reports the medians and their
+// ratio (pdftocairo / ours: above 1 means we are faster).
+void RatioToPdftocairo(benchmark::State& state)
+{
+    auto& f = fixture();
+    std::string png = (f.directory / "ratio.png").string();
+    std::string stem = (f.directory / "ratio-theirs").string();
+    std::vector<double> ours, theirs, renderOnly;
+    auto document = PDFDocument::openPath(f.pdfPath);
+    auto page = document->page(1);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, f.pixelWidth, f.pixelHeight);
+    using Clock = std::chrono::steady_clock;
+    auto milliseconds = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    for (auto _ : state) {
+        auto start = Clock::now();
+        renderPage(*page, surface);
+        auto rendered = Clock::now();
+        openRenderAndEncode(f, png);
+        auto encoded = Clock::now();
+        if (!runPdftocairo(f, stem)) {
+            state.SkipWithError("pdftocairo did not run");
+            break;
+        }
+        auto spawned = Clock::now();
+        renderOnly.push_back(milliseconds(rendered - start));
+        ours.push_back(milliseconds(encoded - rendered));
+        theirs.push_back(milliseconds(spawned - encoded));
+    }
+    cairo_surface_destroy(surface);
+    auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    double oursMedian = median(ours), theirsMedian = median(theirs), renderMedian = median(renderOnly);
+    state.counters["render_ms"] = renderMedian;
+    state.counters["ours_png_ms"] = oursMedian;
+    state.counters["pdftocairo_ms"] = theirsMedian;
+    state.counters["pdftocairo_over_ours"] = oursMedian > 0 ? theirsMedian / oursMedian : 0;
+    state.counters["pdftocairo_over_render"] = renderMedian > 0 ? theirsMedian / renderMedian : 0;
+}
+BENCHMARK(RatioToPdftocairo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+
+}
+
+BENCHMARK_MAIN();

@@ -1,0 +1,210 @@
+#include "platform/graphics/PDFDocument.h"
+
+#include "platform/graphics/PDFDocumentImpl.h"
+
+#include <cairo.h>
+#include <glib.h>
+#include <poppler.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace platform::graphics {
+
+namespace {
+
+constexpr size_t boxIndex(PDFBox box) { return static_cast<size_t>(box); }
+
+Rect toRect(const poppler::rectf& r)
+{
+    return Rect { r.x(), r.y(), r.width(), r.height() }.standardized();
+}
+
+int normalisedRotation(poppler::page::orientation_enum orientation)
+{
+    switch (orientation) {
+    case poppler::page::landscape:
+        return 90;
+    case poppler::page::upside_down:
+        return 180;
+    case poppler::page::seascape:
+        return 270;
+    case poppler::page::portrait:
+        break;
+    }
+    return 0;
+}
+
+// The PDF rules for effective boxes: every box is clipped to the media box; a missing or
+// degenerate crop box is the media box, and a missing or degenerate bleed, trim or art box
+// is the crop box. poppler applies the same defaults; this guards the corner cases.
+std::array<Rect, 5> effectiveBoxes(const poppler::page& page)
+{
+    std::array<Rect, 5> boxes;
+    Rect media = toRect(page.page_rect(poppler::media_box));
+    boxes[boxIndex(PDFBox::Media)] = media;
+    Rect crop = toRect(page.page_rect(poppler::crop_box)).intersection(media);
+    if (crop.isNull())
+        crop = media;
+    boxes[boxIndex(PDFBox::Crop)] = crop;
+    auto other = [&](poppler::page_box_enum which) {
+        Rect r = toRect(page.page_rect(which)).intersection(media);
+        return r.isNull() ? crop : r;
+    };
+    boxes[boxIndex(PDFBox::Bleed)] = other(poppler::bleed_box);
+    boxes[boxIndex(PDFBox::Trim)] = other(poppler::trim_box);
+    boxes[boxIndex(PDFBox::Art)] = other(poppler::art_box);
+    return boxes;
+}
+
+std::string absolutePath(const std::string& path)
+{
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    return error ? std::string() : absolute.string();
+}
+
+}
+
+PDFDocument::Impl::~Impl()
+{
+    if (document)
+        g_object_unref(document);
+}
+
+PDFDocument::PDFDocument(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) { }
+
+PDFDocument::~PDFDocument() = default;
+
+std::shared_ptr<PDFDocument> PDFDocument::openPath(const std::string& path)
+{
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return nullptr;
+    std::string absolute = absolutePath(path);
+    std::error_code error;
+    if (absolute.empty() || !std::filesystem::is_regular_file(absolute, error))
+        return nullptr;
+
+    GError* gerror = nullptr;
+    gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &gerror);
+    if (!uri) {
+        g_clear_error(&gerror);
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->document = poppler_document_new_from_file(uri, nullptr, &gerror);
+    g_free(uri);
+    if (!impl->document) {
+        g_clear_error(&gerror);
+        return nullptr;
+    }
+    impl->boxes.reset(poppler::document::load_from_file(absolute));
+    if (!impl->boxes || impl->boxes->is_locked() || impl->boxes->pages() != poppler_document_get_n_pages(impl->document))
+        return nullptr;
+    return std::make_shared<PDFDocument>(std::move(impl));
+}
+
+int PDFDocument::pageCount() const
+{
+    return poppler_document_get_n_pages(m_impl->document);
+}
+
+std::shared_ptr<PDFPage> PDFDocument::page(int number)
+{
+    if (number < 1 || number > pageCount())
+        return nullptr;
+    std::unique_ptr<poppler::page> boxPage(m_impl->boxes->create_page(number - 1));
+    PopplerPage* popplerPage = poppler_document_get_page(m_impl->document, number - 1);
+    if (!boxPage || !popplerPage) {
+        if (popplerPage)
+            g_object_unref(popplerPage);
+        return nullptr;
+    }
+    auto impl = std::make_unique<PDFPage::Impl>();
+    impl->document = shared_from_this();
+    impl->page = popplerPage;
+    impl->boxes = effectiveBoxes(*boxPage);
+    impl->rotation = normalisedRotation(boxPage->orientation());
+    PopplerRectangle crop;
+    poppler_page_get_crop_box(popplerPage, &crop);
+    impl->renderBox = Rect { crop.x1, crop.y1, crop.x2 - crop.x1, crop.y2 - crop.y1 }.standardized();
+    return std::make_shared<PDFPage>(std::move(impl));
+}
+
+PDFPage::Impl::~Impl()
+{
+    if (page)
+        g_object_unref(page);
+}
+
+AffineTransform PDFPage::Impl::popplerRenderTransform() const
+{
+    // poppler_page_render applies /Rotate and puts the top-left corner of the crop box,
+    // as displayed, at the origin, y down, one unit per point.
+    double x1 = renderBox.minX(), y1 = renderBox.minY(), x2 = renderBox.maxX(), y2 = renderBox.maxY();
+    switch (rotation) {
+    case 90:
+        return { 0, 1, 1, 0, -y1, -x1 };
+    case 180:
+        return { -1, 0, 0, 1, x2, -y1 };
+    case 270:
+        return { 0, -1, -1, 0, y2, x2 };
+    default:
+        return { 1, 0, 0, -1, -x1, y2 };
+    }
+}
+
+void PDFPage::Impl::render(cairo_t* cairo) const
+{
+    AffineTransform toPage = popplerRenderTransform().inverted();
+    cairo_matrix_t matrix { toPage.a, toPage.b, toPage.c, toPage.d, toPage.tx, toPage.ty };
+    cairo_save(cairo);
+    cairo_transform(cairo, &matrix);
+    poppler_page_render(page, cairo);
+    cairo_restore(cairo);
+}
+
+PDFPage::PDFPage(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) { }
+
+PDFPage::~PDFPage() = default;
+
+Rect PDFPage::boxRect(PDFBox box) const
+{
+    return m_impl->boxes[boxIndex(box)];
+}
+
+int PDFPage::rotation() const
+{
+    return m_impl->rotation;
+}
+
+Rect PDFPage::displayBoxRect(PDFBox box) const
+{
+    Rect r = boxRect(box);
+    if (m_impl->rotation == 90 || m_impl->rotation == 270)
+        return { r.x, r.y, r.height, r.width };
+    return r;
+}
+
+AffineTransform PDFPage::displayTransform(PDFBox box) const
+{
+    // With u, v relative to the box's lower-left corner and w, h its size, turning
+    // clockwise (y up) maps (u, v) to (v, w - u) for 90, (w - u, h - v) for 180 and
+    // (h - v, u) for 270; then the box's origin is added back.
+    Rect r = boxRect(box);
+    double bx = r.x, by = r.y, w = r.width, h = r.height;
+    switch (m_impl->rotation) {
+    case 90:
+        return { 0, -1, 1, 0, bx - by, by + w + bx };
+    case 180:
+        return { -1, 0, 0, -1, bx + w + bx, by + h + by };
+    case 270:
+        return { 0, 1, -1, 0, bx + h + by, by - bx };
+    default:
+        return AffineTransform::identity();
+    }
+}
+
+}
