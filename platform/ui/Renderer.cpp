@@ -113,9 +113,28 @@ uint8_t unpremultiply(uint32_t component, uint32_t alpha)
 
 void drawViewTree(View& view, cairo_t* cr)
 {
-    Rect frame = view.frame();
+    auto& transform = view.transform();
+    if (transform.isIdentity()) {
+        Rect frame = view.frame();
+        cairo_save(cr);
+        cairo_translate(cr, frame.x, frame.y);
+        paint(view, cr);
+        cairo_restore(cr);
+        return;
+    }
+    // A flattening or non-finite matrix would put the context into an error state.
+    double determinant = transform.a * transform.d - transform.b * transform.c;
+    if (determinant == 0 || !std::isfinite(determinant) || !std::isfinite(transform.tx) || !std::isfinite(transform.ty))
+        return;
+    // About the centre, as the view's frame is.
+    Point center = view.center();
+    Size size = view.bounds().size();
+    cairo_matrix_t matrix;
+    cairo_matrix_init(&matrix, transform.a, transform.b, transform.c, transform.d, transform.tx, transform.ty);
     cairo_save(cr);
-    cairo_translate(cr, frame.x, frame.y);
+    cairo_translate(cr, center.x, center.y);
+    cairo_transform(cr, &matrix);
+    cairo_translate(cr, -size.width / 2, -size.height / 2);
     paint(view, cr);
     cairo_restore(cr);
 }

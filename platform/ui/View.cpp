@@ -3,6 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/ui/Appearance.h"
 #include "platform/ui/GestureRecognizer.h"
+#include "platform/ui/LayoutConstraint.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -27,11 +28,29 @@ View::~View()
 
 void View::setFrame(Rect frame)
 {
+    if (m_transform.isIdentity()) {
+        setUntransformedFrame(frame);
+        return;
+    }
+    // The transform's translation moves the centre; its linear part sizes the box.
+    Point center { frame.center().x - m_transform.tx, frame.center().y - m_transform.ty };
+    Size size = m_frame.size();
+    if (hasInvertibleTransform()) {
+        auto linear = m_transform;
+        linear.tx = linear.ty = 0;
+        size = linear.inverted().apply(Rect { 0, 0, frame.width, frame.height }).size();
+    }
+    setUntransformedFrame({ center.x - size.width / 2, center.y - size.height / 2, size.width, size.height });
+}
+
+void View::setUntransformedFrame(Rect frame)
+{
     Size oldSize = m_frame.size();
     m_frame = frame;
     if (oldSize != frame.size()) {
         resizeSubviews(oldSize);
         setNeedsLayout();
+        didChangeSize(oldSize);
     }
 }
 
@@ -39,13 +58,47 @@ void View::setBounds(Rect bounds)
 {
     m_boundsOrigin = bounds.origin();
     Point center = m_frame.center();
-    setFrame({ center.x - bounds.width / 2, center.y - bounds.height / 2, bounds.width, bounds.height });
+    setUntransformedFrame({ center.x - bounds.width / 2, center.y - bounds.height / 2, bounds.width, bounds.height });
 }
 
 void View::setCenter(Point center)
 {
     m_frame.x = center.x - m_frame.width / 2;
     m_frame.y = center.y - m_frame.height / 2;
+}
+
+void View::setTransform(const graphics::AffineTransform& transform) { m_transform = transform; }
+
+bool View::hasInvertibleTransform() const
+{
+    auto& t = m_transform;
+    double determinant = t.a * t.d - t.b * t.c;
+    return determinant != 0 && std::isfinite(determinant) && std::isfinite(t.tx) && std::isfinite(t.ty);
+}
+
+Rect View::transformedFrame() const
+{
+    Point center = m_frame.center();
+    Rect aroundCenter { -m_frame.width / 2, -m_frame.height / 2, m_frame.width, m_frame.height };
+    return m_transform.apply(aroundCenter).translated(center.x, center.y);
+}
+
+Point View::toSuperview(Point point) const
+{
+    if (m_transform.isIdentity())
+        return { point.x - m_boundsOrigin.x + m_frame.x, point.y - m_boundsOrigin.y + m_frame.y };
+    Point center = m_frame.center();
+    Point moved = m_transform.apply(Point { point.x - m_boundsOrigin.x - m_frame.width / 2, point.y - m_boundsOrigin.y - m_frame.height / 2 });
+    return { center.x + moved.x, center.y + moved.y };
+}
+
+Point View::fromSuperview(Point point) const
+{
+    if (m_transform.isIdentity())
+        return { point.x - m_frame.x + m_boundsOrigin.x, point.y - m_frame.y + m_boundsOrigin.y };
+    Point center = m_frame.center();
+    Point moved = m_transform.inverted().apply(Point { point.x - center.x, point.y - center.y });
+    return { moved.x + m_frame.width / 2 + m_boundsOrigin.x, moved.y + m_frame.height / 2 + m_boundsOrigin.y };
 }
 
 void View::setAlpha(double alpha)
@@ -91,6 +144,7 @@ void View::detach(View& view)
     if (!parent)
         return;
     parent->willRemoveSubview(view);
+    LayoutEngine::viewWillLeaveSuperview(view);
     auto& siblings = parent->m_subviews;
     siblings.erase(std::remove_if(siblings.begin(), siblings.end(), [&](auto& s) { return s.get() == &view; }), siblings.end());
     view.m_superview.reset();
@@ -255,6 +309,8 @@ void View::layoutIfNeeded()
         auto controller = viewController();
         if (controller)
             controller->viewWillLayoutSubviews();
+        // The constraints first, as the platform's own layoutSubviews does.
+        LayoutEngine::layOutSubviews(*this);
         layoutSubviews();
         if (controller)
             controller->viewDidLayoutSubviews();
@@ -269,7 +325,7 @@ Point View::toRoot(Point point) const
 {
     const View* view = this;
     for (auto parent = superview(); parent; parent = parent->superview()) {
-        point = { point.x - view->m_boundsOrigin.x + view->m_frame.x, point.y - view->m_boundsOrigin.y + view->m_frame.y };
+        point = view->toSuperview(point);
         view = parent.get();
     }
     return point;
@@ -281,7 +337,7 @@ Point View::fromRoot(Point point) const
     for (const View* view = this; view->superview(); view = view->superview().get())
         chain.push_back(view);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-        point = { point.x - (*it)->m_frame.x + (*it)->m_boundsOrigin.x, point.y - (*it)->m_frame.y + (*it)->m_boundsOrigin.y };
+        point = (*it)->fromSuperview(point);
     return point;
 }
 
@@ -294,10 +350,7 @@ Point View::convertPointTo(Point point, const View* to) const
     auto* theirRoot = to->root();
     if (myRoot != theirRoot) {
         // Through the screen: each root's frame places it there.
-        Rect mine = myRoot->bounds();
-        Rect theirs = theirRoot->bounds();
-        Point onScreen { inRoot.x - mine.x + myRoot->m_frame.x, inRoot.y - mine.y + myRoot->m_frame.y };
-        inRoot = { onScreen.x - theirRoot->m_frame.x + theirs.x, onScreen.y - theirRoot->m_frame.y + theirs.y };
+        inRoot = theirRoot->fromSuperview(myRoot->toSuperview(inRoot));
     }
     return to->fromRoot(inRoot);
 }
@@ -309,9 +362,49 @@ Point View::convertPointFrom(Point point, const View* from) const
     return from->convertPointTo(point, this);
 }
 
-Rect View::convertRectTo(Rect rect, const View* to) const { return rect.withOrigin(convertPointTo(rect.origin(), to)); }
+namespace {
 
-Rect View::convertRectFrom(Rect rect, const View* from) const { return rect.withOrigin(convertPointFrom(rect.origin(), from)); }
+bool untransformedUpToRoot(const View* view)
+{
+    for (; view; view = view->superview().get()) {
+        if (!view->transform().isIdentity())
+            return false;
+    }
+    return true;
+}
+
+// Translations keep the rectangle's size exactly; other transforms give the bounding box
+// of the converted corners.
+template<typename Convert>
+Rect convertCorners(Rect rect, bool translationOnly, Convert convert)
+{
+    if (translationOnly)
+        return rect.withOrigin(convert(rect.origin()));
+    Point corners[4] = { convert({ rect.minX(), rect.minY() }), convert({ rect.maxX(), rect.minY() }), convert({ rect.minX(), rect.maxY() }),
+        convert({ rect.maxX(), rect.maxY() }) };
+    double minX = corners[0].x, maxX = corners[0].x, minY = corners[0].y, maxY = corners[0].y;
+    for (auto& p : corners) {
+        minX = std::min(minX, p.x);
+        maxX = std::max(maxX, p.x);
+        minY = std::min(minY, p.y);
+        maxY = std::max(maxY, p.y);
+    }
+    return { minX, minY, maxX - minX, maxY - minY };
+}
+
+}
+
+Rect View::convertRectTo(Rect rect, const View* to) const
+{
+    bool translationOnly = untransformedUpToRoot(this) && untransformedUpToRoot(to);
+    return convertCorners(rect, translationOnly, [&](Point p) { return convertPointTo(p, to); });
+}
+
+Rect View::convertRectFrom(Rect rect, const View* from) const
+{
+    bool translationOnly = untransformedUpToRoot(this) && untransformedUpToRoot(from);
+    return convertCorners(rect, translationOnly, [&](Point p) { return convertPointFrom(p, from); });
+}
 
 std::shared_ptr<View> View::hitTest(Point point)
 {
@@ -321,8 +414,9 @@ std::shared_ptr<View> View::hitTest(Point point)
     auto subviews = m_subviews;
     for (auto it = subviews.rbegin(); it != subviews.rend(); ++it) {
         auto& subview = **it;
-        Point inSubview { point.x - subview.m_frame.x + subview.m_boundsOrigin.x, point.y - subview.m_frame.y + subview.m_boundsOrigin.y };
-        if (auto hit = subview.hitTest(inSubview))
+        if (!subview.hasInvertibleTransform())
+            continue;
+        if (auto hit = subview.hitTest(subview.fromSuperview(point)))
             return hit;
     }
     return weak_from_this().lock();
@@ -407,7 +501,7 @@ void View::resizeWithOldSuperviewSize(Size oldSize, Size newSize)
     auto [y, height] = distribute(m_frame.y, m_frame.height, oldSize.height - m_frame.y - m_frame.height,
         hasFlag(mask, Autoresizing::FlexibleTopMargin), hasFlag(mask, Autoresizing::FlexibleHeight),
         hasFlag(mask, Autoresizing::FlexibleBottomMargin), newSize.height - oldSize.height);
-    setFrame({ x, y, width, height });
+    setUntransformedFrame({ x, y, width, height });
 }
 
 }

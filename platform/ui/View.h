@@ -6,12 +6,15 @@
 //
 // Coordinates: a view's frame is in its superview's bounds coordinates; its own bounds
 // coordinates put the bounds origin at the top-left corner (the origin is the scroll
-// position of the content). There are no transforms, so conversions only translate.
+// position of the content). A view's transform applies about its centre: the frame is the
+// bounding box of the transformed bounds, and conversions, hit testing and drawing map
+// through it.
 //
 // A view that is some controller's view knows that controller (weakly): the controller
 // is the view's next responder, gets layout hooks around layoutSubviews(), and appears
 // and disappears as the view enters and leaves a visible window.
 
+#include "platform/graphics/AffineTransform.h"
 #include "platform/ui/Color.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Responder.h"
@@ -25,9 +28,14 @@ typedef struct _cairo cairo_t;
 
 namespace platform::ui {
 
+class DimensionAnchor;
 class GestureRecognizer;
+class LayoutConstraint;
+class LayoutEngine;
 class ViewController;
 class Window;
+class XAxisAnchor;
+class YAxisAnchor;
 
 // How a view follows its superview's size changes; flexible parts share the change in
 // proportion to their current lengths.
@@ -54,13 +62,18 @@ public:
 
     // The frame is in the superview's coordinates; the bounds are the view's own, with the
     // origin as the scroll position of its content and the same size as the frame.
-    Rect frame() const { return m_frame; }
+    Rect frame() const { return m_transform.isIdentity() ? m_frame : transformedFrame(); }
+    // On a transformed view, sets the centre and the bounds size whose transformed box is
+    // the rectangle (exact for scales; the transform stays).
     void setFrame(Rect);
     Rect bounds() const { return { m_boundsOrigin, m_frame.size() }; }
     // Keeps the frame's centre, as a change of bounds size does on the platform.
     void setBounds(Rect);
     Point center() const { return m_frame.center(); }
     void setCenter(Point);
+    // Applied about the centre; the bounds and the centre stay, the frame follows.
+    const graphics::AffineTransform& transform() const { return m_transform; }
+    void setTransform(const graphics::AffineTransform&);
 
     std::shared_ptr<View> superview() const { return m_superview.lock(); }
     const std::vector<std::shared_ptr<View>>& subviews() const { return m_subviews; }
@@ -113,6 +126,27 @@ public:
     bool needsLayout() const { return m_needsLayout; }
     void layoutIfNeeded();
 
+    // Constraints (LayoutConstraint.h). A view placed by constraints turns its autoresizing
+    // translation off; the constraints then set its bounds size and centre at layout.
+    bool translatesAutoresizingMaskIntoConstraints() const { return m_translatesAutoresizingMaskIntoConstraints; }
+    void setTranslatesAutoresizingMaskIntoConstraints(bool);
+    XAxisAnchor leftAnchor();
+    XAxisAnchor rightAnchor();
+    XAxisAnchor leadingAnchor();
+    XAxisAnchor trailingAnchor();
+    XAxisAnchor centerXAnchor();
+    YAxisAnchor topAnchor();
+    YAxisAnchor bottomAnchor();
+    YAxisAnchor centerYAnchor();
+    DimensionAnchor widthAnchor();
+    DimensionAnchor heightAnchor();
+    // The active constraints whose views have this view as nearest common ancestor.
+    const std::vector<std::shared_ptr<LayoutConstraint>>& constraints() const { return m_constraints; }
+    static constexpr double kNoIntrinsicMetric = -1;
+    // The size the content wants; a side without one is kNoIntrinsicMetric.
+    virtual Size intrinsicContentSize() const { return { kNoIntrinsicMetric, kNoIntrinsicMetric }; }
+    void invalidateIntrinsicContentSize();
+
     // Between this view's bounds coordinates and another view's; a null view stands for
     // this view's window (the root of its tree). Views of different trees meet in screen
     // coordinates, where each root's frame places it.
@@ -143,20 +177,37 @@ public:
 
 protected:
     virtual void layoutSubviews() { }
+    // A scrolling container: its edges, constrained against its descendants, bound its
+    // content rather than its frame, and layout reports the content's size.
+    virtual bool edgesBoundContent() const { return false; }
+    virtual void didResolveContentSize(Size) { }
     virtual void didAddSubview(View&) { }
     virtual void willRemoveSubview(View&) { }
     virtual void didMoveToSuperview() { }
     // Called on every view of a subtree that changes windows (null: leaves any window).
     virtual void willMoveToWindow(Window*) { }
     virtual void didMoveToWindow() { }
+    // After the bounds size changed (frame, bounds or autoresizing).
+    virtual void didChangeSize(Size /*oldSize*/) { }
 
 private:
+    friend class LayoutConstraint;
+    friend class LayoutEngine;
     friend class ViewController;
 
     void resizeSubviews(Size oldSize);
     void resizeWithOldSuperviewSize(Size oldSize, Size newSize);
     bool canAdopt(const View&) const;
     const View* root() const;
+    // The frame before the transform: the centre and the bounds size.
+    void setUntransformedFrame(Rect);
+    Rect transformedFrame() const;
+    // One step between this view's bounds coordinates and its superview's (or, for a
+    // root, the screen's).
+    Point toSuperview(Point) const;
+    Point fromSuperview(Point) const;
+    // False for a transform that flattens the view (it can be neither hit nor drawn).
+    bool hasInvertibleTransform() const;
     // To and from the coordinates of the tree's root (its bounds coordinates).
     Point toRoot(Point) const;
     Point fromRoot(Point) const;
@@ -167,12 +218,16 @@ private:
     std::optional<size_t> indexOf(const View&) const;
     void insertNextTo(std::shared_ptr<View>, const View& sibling, size_t offset);
 
+    // Untransformed: its centre is the view's centre and its size the bounds size.
     Rect m_frame;
     Point m_boundsOrigin;
+    graphics::AffineTransform m_transform;
     std::weak_ptr<View> m_superview;
     std::vector<std::shared_ptr<View>> m_subviews;
     std::weak_ptr<ViewController> m_viewController;
     std::vector<std::shared_ptr<GestureRecognizer>> m_gestureRecognizers;
+    std::vector<std::shared_ptr<LayoutConstraint>> m_constraints;
+    bool m_translatesAutoresizingMaskIntoConstraints { true };
     std::optional<Color> m_backgroundColor;
     bool m_hidden { false };
     double m_alpha { 1 };

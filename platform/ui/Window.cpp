@@ -20,6 +20,22 @@ constexpr double kSheetTopInset = 10;
 constexpr Size kPadFormSheetSize { 540, 620 };
 constexpr double kPadPageSheetWidth = 704;
 
+// Grouped by view, views in the order their first touch appears.
+template<typename Hook>
+void deliverByView(const TouchSet& touches, Hook&& hook)
+{
+    std::vector<std::pair<std::shared_ptr<View>, TouchSet>> groups;
+    for (auto& touch : touches) {
+        auto it = std::find_if(groups.begin(), groups.end(), [&](auto& group) { return group.first == touch->view(); });
+        if (it == groups.end())
+            groups.push_back({ touch->view(), { touch } });
+        else
+            it->second.push_back(touch);
+    }
+    for (auto& [view, group] : groups)
+        hook(*view, group);
+}
+
 }
 
 Window::Window()
@@ -130,8 +146,12 @@ void Window::sendEvent(const Event& event)
         touch->m_gestureRecognizers.clear();
         for (auto view = touch->m_view; view; view = view->superview()) {
             for (auto& recognizer : view->gestureRecognizers()) {
-                if (recognizer->isEnabled())
-                    touch->m_gestureRecognizers.push_back(recognizer);
+                // One holding a recognition for another's failure is done with touches.
+                if (!recognizer->isEnabled() || recognizer->isWaitingForFailure())
+                    continue;
+                if (auto delegate = recognizer->delegate(); delegate && !delegate->shouldReceiveTouch(*recognizer, *touch))
+                    continue;
+                touch->m_gestureRecognizers.push_back(recognizer);
             }
         }
     }
@@ -146,7 +166,8 @@ void Window::sendEvent(const Event& event)
         return result;
     };
 
-    // Recognisers see the touches first.
+    // Recognisers see the touches first; they are settled when the scope closes.
+    GestureRecognizer::DeliveryScope scope;
     std::vector<std::shared_ptr<GestureRecognizer>> recognizers;
     for (auto& touch : event.allTouches) {
         for (auto& recognizer : touch->m_gestureRecognizers) {
@@ -154,51 +175,36 @@ void Window::sendEvent(const Event& event)
                 recognizers.push_back(recognizer);
         }
     }
+    auto touchesFor = [&](TouchPhase phase, const std::shared_ptr<GestureRecognizer>& recognizer) {
+        return touchesIn(phase, [&](const Touch& touch) {
+            auto& list = touch.m_gestureRecognizers;
+            return std::find(list.begin(), list.end(), recognizer) != list.end();
+        });
+    };
+    for (auto& recognizer : recognizers)
+        recognizer->trackTouches(touchesFor(TouchPhase::Began, recognizer));
     for (auto phase : phases) {
-        for (auto& recognizer : recognizers) {
-            auto touches = touchesIn(phase, [&](const Touch& touch) {
-                auto& list = touch.m_gestureRecognizers;
-                return std::find(list.begin(), list.end(), recognizer) != list.end();
-            });
-            recognizer->deliverTouches(phase, touches, event);
-        }
+        for (auto& recognizer : recognizers)
+            recognizer->deliverTouches(phase, touchesFor(phase, recognizer), event);
     }
 
     // A recogniser that began or recognised takes its touches from their views.
-    std::vector<std::shared_ptr<Touch>> taken;
+    TouchSet taken;
     for (auto& recognizer : recognizers) {
         auto state = recognizer->state();
         bool claimed = state == GestureRecognizerState::Began || state == GestureRecognizerState::Changed
             || state == GestureRecognizerState::Ended;
-        if (!claimed || !recognizer->cancelsTouchesInView())
-            continue;
-        for (auto& touch : recognizer->touches()) {
-            if (!touch->m_cancelledInView) {
-                touch->m_cancelledInView = true;
-                if (touch->m_deliveredToView)
-                    taken.push_back(touch);
-            }
+        if (claimed && recognizer->cancelsTouchesInView()) {
+            auto more = takeTouches(*recognizer, true);
+            taken.insert(taken.end(), more.begin(), more.end());
         }
     }
+    scope.recognitionDone();
 
-    auto deliver = [&](const TouchSet& touches, auto&& hook) {
-        // Grouped by view, views in the order their first touch appears.
-        std::vector<std::pair<std::shared_ptr<View>, TouchSet>> groups;
-        for (auto& touch : touches) {
-            auto it = std::find_if(groups.begin(), groups.end(), [&](auto& group) { return group.first == touch->m_view; });
-            if (it == groups.end())
-                groups.push_back({ touch->m_view, { touch } });
-            else
-                it->second.push_back(touch);
-        }
-        for (auto& [view, group] : groups)
-            hook(*view, group);
-    };
-
-    deliver(taken, [&](View& view, const TouchSet& touches) { view.touchesCancelled(touches, event); });
+    cancelInViews(taken, event);
     for (auto phase : phases) {
         auto touches = touchesIn(phase, [](const Touch& touch) { return touch.m_view && !touch.m_cancelledInView; });
-        deliver(touches, [&](View& view, const TouchSet& group) {
+        deliverByView(touches, [&](View& view, const TouchSet& group) {
             for (auto& touch : group)
                 touch->m_deliveredToView = true;
             switch (phase) {
@@ -219,9 +225,24 @@ void Window::sendEvent(const Event& event)
             }
         });
     }
+}
 
-    for (auto& recognizer : recognizers)
-        recognizer->resetIfSequenceEnded();
+TouchSet Window::takeTouches(const GestureRecognizer& recognizer, bool includeFinished)
+{
+    TouchSet taken;
+    for (auto& touch : recognizer.touches()) {
+        if (touch->m_cancelledInView || (!includeFinished && touch->isFinished()))
+            continue;
+        touch->m_cancelledInView = true;
+        if (touch->m_deliveredToView)
+            taken.push_back(touch);
+    }
+    return taken;
+}
+
+void Window::cancelInViews(const TouchSet& touches, const Event& event)
+{
+    deliverByView(touches, [&](View& view, const TouchSet& group) { view.touchesCancelled(group, event); });
 }
 
 }

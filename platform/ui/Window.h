@@ -18,6 +18,8 @@ struct Event;
 
 enum class UserInterfaceStyle { Unspecified, Light, Dark };
 
+class GestureRecognizer;
+
 class Window : public View {
 public:
     Window();
@@ -58,6 +60,13 @@ protected:
 
 private:
     friend class Application;
+    friend class GestureRecognizer;
+
+    // Marks the recogniser's touches as taken from their views and returns those a view
+    // already saw; only touches still down when `includeFinished` is false (outside event
+    // delivery, a view has seen every lifted touch end).
+    static TouchSet takeTouches(const GestureRecognizer&, bool includeFinished);
+    static void cancelInViews(const TouchSet&, const Event&);
 
     std::shared_ptr<ViewController> m_rootViewController;
     UserInterfaceStyle m_overrideUserInterfaceStyle { UserInterfaceStyle::Unspecified };
