@@ -1,0 +1,339 @@
+#include "reader/NVReplicaPDFView.h"
+
+#include "platform/core/Log.h"
+#include "platform/graphics/DrawingContext.h"
+#include "platform/graphics/PDFDocument.h"
+#include "platform/ui/MainThread.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/TapGestureRecognizer.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <sys/stat.h>
+
+namespace nv {
+
+using platform::core::Value;
+using platform::graphics::AffineTransform;
+using platform::graphics::DrawingContext;
+using platform::graphics::PDFBox;
+using platform::graphics::PDFDocument;
+using platform::graphics::Point;
+using platform::graphics::Rect;
+using platform::graphics::Size;
+
+namespace {
+
+// How often a page whose file is missing or unreadable looks for a new version of it.
+constexpr double fileWatchInterval = 0.5;
+
+}
+
+NVPDFLayer::NVPDFLayer()
+{
+    setLevelsOfDetail(12);
+    setLevelsOfDetailBias(levelsOfDetail() - 1);
+    int side = tileSideForScreen(platform::ui::Screen::main().nativeSize());
+    setTileSize({ double(side), double(side) });
+}
+
+int NVPDFLayer::tileSideForScreen(Size nativePixels)
+{
+    return std::max(nativePixels.width, nativePixels.height) < 512 ? 512 : 1024;
+}
+
+int64_t tagForPageId(const Value& id)
+{
+    if (id.isInteger())
+        return *id.asInteger();
+    if (!id.isDouble())
+        return 0;
+    double value = *id.asDouble();
+    if (std::isnan(value))
+        return 0;
+    if (value >= 9.2e18)
+        return std::numeric_limits<int64_t>::max();
+    if (value <= -9.2e18)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(value);
+}
+
+NVReplicaPDFView::NVReplicaPDFView() = default;
+
+std::shared_ptr<NVReplicaPDFView> NVReplicaPDFView::create()
+{
+    auto view = std::make_shared<NVReplicaPDFView>();
+    view->setTranslatesAutoresizingMaskIntoConstraints(false);
+    view->setBackgroundColor(platform::ui::Color::clear());
+    view->addGestureRecognizers();
+    return view;
+}
+
+NVReplicaPDFView::~NVReplicaPDFView()
+{
+    if (m_fileWatch)
+        m_fileWatch->invalidate();
+    // No later tile draw may reach this view, and its tiles go with it.
+    if (auto& tiled = layer()) {
+        tiled->setDelegate(nullptr);
+        tiled->setNeedsDisplay();
+    }
+    std::lock_guard lock(m_lock);
+    m_pdfPageRef.reset();
+    m_pdfDocument.reset();
+}
+
+std::shared_ptr<platform::graphics::TiledLayer> NVReplicaPDFView::makeLayer()
+{
+    return std::make_shared<NVPDFLayer>();
+}
+
+void NVReplicaPDFView::addGestureRecognizers()
+{
+    m_tapRecognizer = std::make_shared<platform::ui::TapGestureRecognizer>();
+    m_tapRecognizer->setNumberOfTapsRequired(1);
+    std::weak_ptr<NVReplicaPDFView> weakThis = std::static_pointer_cast<NVReplicaPDFView>(shared_from_this());
+    m_tapRecognizer->addAction([weakThis](platform::ui::GestureRecognizer& recognizer) {
+        if (auto self = weakThis.lock())
+            self->didTap(recognizer);
+    });
+    m_tapRecognizer->setDelegate(weakThis);
+    addGestureRecognizer(m_tapRecognizer);
+}
+
+void NVReplicaPDFView::setTappedCallback(TappedCallback callback)
+{
+    NV_ASSERT_MAIN_THREAD();
+    m_tappedCallback = std::move(callback);
+}
+
+void NVReplicaPDFView::setPdfFirstDrawCallback(FirstDrawCallback callback)
+{
+    std::lock_guard lock(m_lock);
+    m_pdfFirstDrawCallback = std::move(callback);
+}
+
+Value NVReplicaPDFView::pageId() const
+{
+    std::lock_guard lock(m_lock);
+    return m_pageId;
+}
+
+std::optional<std::string> NVReplicaPDFView::pdfPath() const
+{
+    std::lock_guard lock(m_lock);
+    return m_pdfPath;
+}
+
+PreferredLayout NVReplicaPDFView::preferredLayout() const
+{
+    std::lock_guard lock(m_lock);
+    return m_preferredLayout;
+}
+
+bool NVReplicaPDFView::hasDocument() const
+{
+    std::lock_guard lock(m_lock);
+    return m_pdfDocument != nullptr;
+}
+
+void NVReplicaPDFView::setupWithPDFPath(std::optional<std::string> path, PreferredLayout layout, Value pageId)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_preferredLayout = layout;
+        m_pdfPath = std::move(path);
+        m_pageId = std::move(pageId);
+        loadPdfFromPath(m_pdfPath);
+    }
+    if (platform::core::isMainThread())
+        updateFileWatch();
+}
+
+NVReplicaPDFView::FileSignature NVReplicaPDFView::signatureOf(const std::string& path)
+{
+    struct stat info { };
+    if (::stat(path.c_str(), &info) != 0)
+        return { };
+    return { true, uint64_t(info.st_dev), uint64_t(info.st_ino), int64_t(info.st_size),
+        int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec };
+}
+
+void NVReplicaPDFView::loadPdfFromPath(const std::optional<std::string>& path)
+{
+    std::lock_guard lock(m_lock);
+    if (!path || path->empty()) {
+        platform::core::systemLog("** PATH DOES NOT EXIST!! *");
+        return;
+    }
+    m_pdfPageRef.reset();
+    m_pdfDocument.reset();
+    // Taken before opening: a file replaced while it is read is tried again.
+    auto signature = signatureOf(*path);
+    Size size;
+    if (auto document = PDFDocument::openPath(*path)) {
+        if (auto page = document->page(1)) {
+            m_pdfDocument = std::move(document);
+            m_pdfPageRef = std::move(page);
+            size = m_pdfPageRef->displayBoxRect(PDFBox::Bleed).size();
+        }
+    }
+    if (m_pdfDocument)
+        m_failedSignature.reset();
+    else
+        m_failedSignature = signature;
+    std::lock_guard geometry(m_geometryLock);
+    m_originalPdfSize = size;
+}
+
+bool NVReplicaPDFView::shouldRetryLoad()
+{
+    if (!m_pdfPath)
+        return false;
+    if (m_pdfPath->empty() || !m_failedSignature)
+        return true;
+    return !(signatureOf(*m_pdfPath) == *m_failedSignature);
+}
+
+Size NVReplicaPDFView::getOriginalPdfSize() const
+{
+    std::lock_guard geometry(m_geometryLock);
+    return m_originalPdfSize;
+}
+
+Rect NVReplicaPDFView::pdfRect() const
+{
+    std::lock_guard geometry(m_geometryLock);
+    return m_pdfRect;
+}
+
+Point NVReplicaPDFView::pointForRelativePDFPoint(double x, double y) const
+{
+    Rect rect = pdfRect();
+    return { rect.x + x * rect.width, rect.y + y * rect.height };
+}
+
+AffineTransform NVReplicaPDFView::aspectFit(const Rect& inner, const Rect& outer)
+{
+    double s = std::min(outer.width / inner.width, outer.height / inner.height);
+    Rect scaled { inner.x * s, inner.y * s, inner.width * s, inner.height * s };
+    return AffineTransform::concat(AffineTransform::makeScale(s, s),
+        AffineTransform::makeTranslation((outer.width - scaled.width) * 0.5 - scaled.x, (outer.height - scaled.height) * 0.5 - scaled.y));
+}
+
+void NVReplicaPDFView::drawLayer(platform::graphics::TiledLayer& tiledLayer, DrawingContext& context)
+{
+    std::lock_guard lock(m_lock);
+    Size bounds = tiledLayer.boundsSize();
+    double w = bounds.width;
+    double h = bounds.height;
+    try {
+        if (!m_pdfDocument && shouldRetryLoad())
+            setupWithPDFPath(m_pdfPath, m_preferredLayout, m_pageId);
+
+        Rect box = m_pdfPageRef ? m_pdfPageRef->displayBoxRect(PDFBox::Bleed) : Rect { };
+        bool drawable = m_pdfDocument && m_pdfPageRef && box.width > 0 && box.height > 0 && w > 0 && h > 0;
+        if (drawable) {
+            context.clearRect({ 0, 0, w, h });
+            context.setFillColor(1, 1, 1, 0);
+            context.fillRect({ 0, 0, w, h });
+            context.translate(0, h);
+            context.scale(1, -1);
+
+            AffineTransform fit = aspectFit(box, { 0, 0, w, h });
+            Rect drawn = fit.apply(box);
+            AffineTransform shift;
+            if (m_preferredLayout != PreferredLayoutCentered && box.width / box.height < w / h) {
+                double m = w * 0.5 - drawn.width * 0.5;
+                double k = box.height / h;
+                if (m_preferredLayout == PreferredLayoutLeft) {
+                    shift = AffineTransform::makeTranslation(-m * k, 0);
+                    drawn = drawn.withOrigin({ 0, 0 });
+                } else if (m_preferredLayout == PreferredLayoutRight) {
+                    shift = AffineTransform::makeTranslation(m * k, 0);
+                    drawn = drawn.withOrigin({ w - drawn.width, 0 });
+                }
+            }
+            {
+                std::lock_guard geometry(m_geometryLock);
+                m_pdfRect = drawn;
+            }
+            context.setFillColor(1, 1, 1, 1);
+            context.fillRect(drawn);
+            context.clipToRect(drawn);
+            context.concatCTM(fit);
+            context.concatCTM(shift);
+            // A rotated page is drawn as viewers show it.
+            context.concatCTM(m_pdfPageRef->displayTransform(PDFBox::Bleed));
+            context.setInterpolationQuality(platform::graphics::InterpolationQuality::High);
+            context.setRenderingIntent(platform::graphics::RenderingIntent::Default);
+            context.drawPDFPage(*m_pdfPageRef);
+            if (m_pdfFirstDrawCallback)
+                m_pdfFirstDrawCallback();
+        } else {
+            context.setFillColor(1, 1, 1, 0);
+            context.fillRect({ 0, 0, w, h });
+        }
+    } catch (const std::exception& exception) {
+        platform::core::systemLog("Exception! : %@", exception.what());
+    } catch (...) {
+        platform::core::systemLog("Exception! : %@", "unknown exception");
+    }
+}
+
+void NVReplicaPDFView::didTap(platform::ui::GestureRecognizer& recognizer)
+{
+    NV_ASSERT_MAIN_THREAD();
+    Point p = recognizer.locationInView(this);
+    Rect rect = pdfRect();
+    if (!rect.contains(p) || !m_tappedCallback)
+        return;
+    m_tappedCallback({ (p.x - rect.x) / rect.width, (p.y - rect.y) / rect.height });
+}
+
+void NVReplicaPDFView::didMoveToWindow()
+{
+    TiledView::didMoveToWindow();
+    updateFileWatch();
+}
+
+// A page whose file is missing or unreadable is drawn as soon as the file appears or
+// changes, without waiting for the reader to zoom or rotate.
+void NVReplicaPDFView::updateFileWatch()
+{
+    bool watch = window() && !hasDocument() && pdfPath() && !pdfPath()->empty();
+    if (!watch) {
+        if (m_fileWatch)
+            m_fileWatch->invalidate();
+        m_fileWatch.reset();
+        return;
+    }
+    if (m_fileWatch)
+        return;
+    std::weak_ptr<NVReplicaPDFView> weakThis = std::static_pointer_cast<NVReplicaPDFView>(shared_from_this());
+    m_fileWatch = platform::core::Timer::scheduledRepeating(platform::core::seconds(fileWatchInterval), [weakThis] {
+        if (auto self = weakThis.lock())
+            self->checkWatchedFile();
+    });
+}
+
+void NVReplicaPDFView::checkWatchedFile()
+{
+    bool changed;
+    {
+        std::lock_guard lock(m_lock);
+        changed = !m_pdfDocument && m_pdfPath && !m_pdfPath->empty() && m_failedSignature
+            && !(signatureOf(*m_pdfPath) == *m_failedSignature);
+        if (m_pdfDocument)
+            changed = false;
+    }
+    if (hasDocument()) {
+        updateFileWatch();
+        return;
+    }
+    if (changed)
+        setNeedsDisplay();
+}
+
+}

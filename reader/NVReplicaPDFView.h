@@ -1,0 +1,127 @@
+#pragma once
+
+// One PDF page in one page slot of a page cell. The page is drawn tile by tile on drawing
+// threads, fitted into the view keeping its proportions and, in a spread, pushed against
+// the spine. The view records where the page was drawn, reports taps as fractions of that
+// rectangle and tells its owner when the page has been drawn.
+
+#include "platform/core/Queue.h"
+#include "platform/core/Value.h"
+#include "platform/graphics/AffineTransform.h"
+#include "platform/graphics/TiledLayer.h"
+#include "platform/ui/GestureRecognizerDelegate.h"
+#include "platform/ui/TiledView.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace platform::graphics {
+class PDFDocument;
+class PDFPage;
+}
+namespace platform::ui {
+class TapGestureRecognizer;
+}
+
+namespace nv {
+
+using PreferredLayout = unsigned;
+constexpr PreferredLayout PreferredLayoutCentered = 0;
+constexpr PreferredLayout PreferredLayoutLeft = 1;
+constexpr PreferredLayout PreferredLayoutRight = 2;
+
+// The page's tiled layer: twelve levels of detail from 1x upward, tiles of 512 pixels on a
+// screen whose longer side has fewer than 512 pixels, else 1024.
+class NVPDFLayer final : public platform::graphics::TiledLayer {
+public:
+    NVPDFLayer();
+    static int tileSideForScreen(platform::graphics::Size nativePixels);
+};
+
+// The identifier as a view tag: its integer value, saturated, so that identifiers beyond
+// 32 bits keep their own tags. A page without a numeric identifier has tag 0.
+int64_t tagForPageId(const platform::core::Value&);
+
+class NVReplicaPDFView final : public platform::ui::TiledView, public platform::ui::GestureRecognizerDelegate {
+public:
+    using TappedCallback = std::function<void(platform::graphics::Point)>;
+    using FirstDrawCallback = std::function<void()>;
+
+    // A view for layout constraints with its tap recogniser.
+    static std::shared_ptr<NVReplicaPDFView> create();
+    ~NVReplicaPDFView() override;
+
+    // Called for each tap on the drawn page with the tap's fractions. Main thread.
+    void setTappedCallback(TappedCallback);
+    // Called on a drawing thread, with the view's lock held, after every successful tile
+    // draw while it is set.
+    void setPdfFirstDrawCallback(FirstDrawCallback);
+
+    platform::core::Value pageId() const;
+    std::optional<std::string> pdfPath() const;
+    PreferredLayout preferredLayout() const;
+
+    // Stores the layout, path and identifier and loads the file, under the view's lock.
+    void setupWithPDFPath(std::optional<std::string> path, PreferredLayout, platform::core::Value pageId);
+    void loadPdfFromPath(const std::optional<std::string>& path);
+
+    // Read whole, never torn, while drawing threads write them.
+    platform::graphics::Size getOriginalPdfSize() const;
+    platform::graphics::Rect pdfRect() const;
+    platform::graphics::Point pointForRelativePDFPoint(double x, double y) const;
+
+    static platform::graphics::AffineTransform aspectFit(const platform::graphics::Rect& inner, const platform::graphics::Rect& outer);
+
+    void drawLayer(platform::graphics::TiledLayer&, platform::graphics::DrawingContext&) override;
+    void didTap(platform::ui::GestureRecognizer&);
+    bool shouldReceiveTouch(platform::ui::GestureRecognizer&, const platform::ui::Touch&) override { return true; }
+
+    bool hasDocument() const;
+
+    NVReplicaPDFView();
+
+protected:
+    std::shared_ptr<platform::graphics::TiledLayer> makeLayer() override;
+    void didMoveToWindow() override;
+
+private:
+    // What a failed open saw of the file, so that a draw retries only once the file changed.
+    struct FileSignature {
+        bool exists { false };
+        uint64_t device { 0 };
+        uint64_t inode { 0 };
+        int64_t size { 0 };
+        int64_t modified { 0 };
+        bool operator==(const FileSignature&) const = default;
+    };
+    static FileSignature signatureOf(const std::string& path);
+
+    void addGestureRecognizers();
+    bool shouldRetryLoad();
+    void updateFileWatch();
+    void checkWatchedFile();
+
+    mutable std::recursive_mutex m_lock;
+    TappedCallback m_tappedCallback;
+    FirstDrawCallback m_pdfFirstDrawCallback;
+    platform::core::Value m_pageId;
+    std::optional<std::string> m_pdfPath;
+    std::shared_ptr<platform::graphics::PDFPage> m_pdfPageRef;
+    std::shared_ptr<platform::graphics::PDFDocument> m_pdfDocument;
+    PreferredLayout m_preferredLayout { PreferredLayoutRight };
+    std::optional<FileSignature> m_failedSignature;
+
+    // The two geometry values are handed across threads under a lock of their own, so a
+    // reader never waits for a whole tile draw.
+    mutable std::mutex m_geometryLock;
+    platform::graphics::Size m_originalPdfSize;
+    platform::graphics::Rect m_pdfRect;
+
+    std::shared_ptr<platform::ui::TapGestureRecognizer> m_tapRecognizer;
+    std::shared_ptr<platform::core::Timer> m_fileWatch;
+};
+
+}
