@@ -1,0 +1,31 @@
+#include "reader/RCTRavorezIvidadManager.h"
+
+namespace nv {
+
+void RCTRavorezIvidadManager::define(platform::runtime::ModuleDefinition<RCTRavorezIvidadManager>& d)
+{
+    d.property("showDebugOutlines", &NVView::setShowDebugOutlines, &NVView::showDebugOutlines);
+    d.property("dualPageModeAllowed", &NVView::setDualPageModeAllowed, &NVView::dualPageModeAllowed);
+    d.property("tapDelay", &NVView::setTapDelayNumber, &NVView::tapDelayNumber);
+    d.property("initialPage", &NVView::setInitialPage, &NVView::initialPage);
+    d.property("pagePlaceholderPath", &NVView::setPagePlaceholderPath, &NVView::pagePlaceholderPath);
+    d.eventProperty("onActivePageChanged", &NVView::setOnActivePageChanged);
+    d.eventProperty("onClick", &NVView::setOnClick);
+    d.eventProperty("onPercentageInViewChanged", &NVView::setOnPercentageInViewChanged);
+    d.property("publication", &RCTRavorezIvidadManager::set_publication);
+}
+
+std::shared_ptr<platform::ui::View> RCTRavorezIvidadManager::view()
+{
+    m_nvView = NVView::create();
+    return m_nvView;
+}
+
+void RCTRavorezIvidadManager::set_publication(platform::core::Value value, NVView& view, const NVView&)
+{
+    view.setPublication(NVPublication::initWithDictionary(value));
+}
+
+}
+
+NV_EXPORT_MODULE_AS(nv::RCTRavorezIvidadManager, "RCTRavorezIvidad");
