@@ -1,6 +1,9 @@
-// The sample bundle: a stand-in front page of coloured blocks on the headless device, the
-// build configuration, a slot of background time and the automatic-download task.
-// The newspaper reader will take the place of the front page.
+// The sample bundle: the newspaper reader showing the sample edition, the build
+// configuration, a slot of background time and the automatic-download task.
+//
+// The build puts the sample edition's publication description in front of this file as
+// SAMPLE_EDITION (the bundle has no file access), with absolute paths to its PDF pages,
+// previews and overlay badges.
 'use strict';
 
 const BuildConfig = NativeModules.NuvarelBuildConfig;
@@ -9,14 +12,7 @@ const Background = NativeModules.NuvarelAppBackground;
 const CONFIG_KEYS = ['UAT', 'APP_NAME', 'CLIENT', 'BRAND', 'API_ENDPOINT', 'WEBREADER', 'ADOBE_ID', 'ADOBE_ENV',
     'LOAD_ADOBE_SDK', 'FORCE_IS_DEVELOPER', 'BRANCH_NAME'];
 
-const PAPER = '#f4f1ea';
-const MASTHEAD = '#1a2b4c';
-const TILE_COLORS = ['#d32f2f', '#388e3c', '#1976d2', '#fbc02d', '#7b1fa2', '#00897b'];
-
-// Points. The masthead is wider than any screen, so it spans portrait and landscape alike
-// (the window cuts off the rest).
-const MASTHEAD_FRAME = { x: 0, y: 0, width: 2048, height: 64 };
-const TILE = { left: 15, top: 84, size: 110, gap: 10, columns: 3 };
+const READER_EVENTS = ['onActivePageChanged', 'onClick', 'onPercentageInViewChanged'];
 
 function logBuildConfiguration() {
     console.log('build configuration of ' + BuildConfig.APP_NAME);
@@ -24,25 +20,40 @@ function logBuildConfiguration() {
         console.log(key + ' = ' + BuildConfig[key]);
 }
 
-function colorView(color, frame) {
-    return UIManager.createView('RavorezIvidadView', frame ? { color: color, frame: frame } : { color: color });
+// Run as a plain file (--bundle examples/main.js) there is no edition: the reader is empty.
+function sampleEdition() {
+    if (typeof SAMPLE_EDITION !== 'undefined')
+        return SAMPLE_EDITION;
+    console.warn('this bundle carries no sample edition; build/bin/main.jsbundle does');
+    return { id: 0, pages: [] };
 }
 
-function tileFrame(index) {
-    const column = index % TILE.columns;
-    const row = Math.floor(index / TILE.columns);
-    const step = TILE.size + TILE.gap;
-    return { x: TILE.left + column * step, y: TILE.top + row * step, width: TILE.size, height: TILE.size };
+// The front page's preview stands in for any page that has no preview of its own.
+function placeholderPath(publication) {
+    const withPreview = publication.pages.find(function (page) { return typeof page.imagePath === 'string'; });
+    return withPreview ? withPreview.imagePath : null;
 }
 
-// The page fills the root view (no frame), the masthead and tiles lie on it.
-function showFrontPage(rootTag) {
-    const page = colorView(PAPER);
-    const masthead = colorView(MASTHEAD, MASTHEAD_FRAME);
-    const tiles = TILE_COLORS.map(function (color, index) { return colorView(color, tileFrame(index)); });
-    UIManager.setChildren(page, [masthead].concat(tiles));
-    UIManager.setChildren(rootTag, [page]);
-    console.log('front page: masthead and ' + tiles.length + ' tiles');
+// One console line per event: its name and its body as JSON.
+function eventLoggers() {
+    const handlers = {};
+    for (const name of READER_EVENTS)
+        handlers[name] = function (body) { console.log(name + ' ' + JSON.stringify(body)); };
+    return handlers;
+}
+
+// The reader fills the root view (no frame): single pages in portrait, spreads in
+// landscape on a pad.
+function showReader(rootTag, publication) {
+    const props = Object.assign({
+        publication: publication,
+        dualPageModeAllowed: true,
+        showDebugOutlines: false,
+        pagePlaceholderPath: placeholderPath(publication),
+    }, eventLoggers());
+    const reader = UIManager.createView('RCTRavorezIvidad', props);
+    UIManager.setChildren(rootTag, [reader]);
+    console.log('reader: edition ' + publication.id + ', ' + publication.pages.length + ' pages');
 }
 
 // Work that must not be cut off if the user leaves the app runs inside a background slot.
@@ -76,7 +87,7 @@ function requestAutomaticDownload() {
 }
 
 function start(rootTag) {
-    showFrontPage(rootTag);
+    showReader(rootTag, sampleEdition());
     withBackgroundTime(function () { console.log('saving the reading position'); });
     requestAutomaticDownload();
 }

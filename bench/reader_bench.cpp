@@ -1,0 +1,447 @@
+// The page reader on the headless device, with a generated edition (make_sample_edition,
+// 200 pages by default) in a temporary folder, on the real clock:
+//   first screen   from handing a publication to a reader shown in a window to the first
+//                  fully drawn screen: every visible tile of every page drawn, overlays placed
+//   page turn      from selecting the next page to the new page fully drawn, beside
+//                  pdftocairo drawing the same page at the same pixel size (-r DPI) in the
+//                  same run, with the ratio; and beside one whole-page draw of it in this
+//                  process (open, one cairo pass, no tiles, no PNG), the floor of our own
+//                  drawing
+//   reloads        how many list reloads a publication re-sent once per arriving PDF causes
+//
+//     reader_bench [--device ipad|iphone] [--landscape] [--pages N] [--turns N] [--runs N]
+//                  [--generator PATH]
+//
+// A plain timing program rather than Google Benchmark: each figure is one state change of
+// a live view tree that must be rebuilt between samples, so the runs are counted by hand
+// and reported as medians.
+
+#include "app/PlatformDeviceDescription.h"
+#include "platform/core/Log.h"
+#include "platform/core/Queue.h"
+#include "platform/graphics/DrawingContext.h"
+#include "platform/graphics/PDFDocument.h"
+#include "platform/graphics/TiledLayer.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Device.h"
+#include "platform/ui/DisplayPass.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/Window.h"
+#include "reader/NVPublication.h"
+#include "reader/NVRavorezIvidadViewController.h"
+#include "reader/NVReplicaPageCollectionViewCell.h"
+
+#include <algorithm>
+#include <cairo.h>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ui = platform::ui;
+using platform::core::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDrawTimeout = std::chrono::seconds(30);
+
+struct Options {
+    bool pad { true };
+    bool landscape { false };
+    int pages { 200 };
+    int turns { 40 };
+    int runs { 7 };
+    std::string generator;
+};
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+[[noreturn]] void fail(const std::string& message)
+{
+    std::fprintf(stderr, "reader_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// Runs a program with its output discarded; false when it could not run or failed.
+bool run(std::vector<std::string> arguments)
+{
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class TemporaryDirectory {
+public:
+    TemporaryDirectory()
+    {
+        std::string pattern = (fs::temp_directory_path() / "reader-bench-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            fail("cannot make a temporary folder");
+        m_path = pattern;
+    }
+    ~TemporaryDirectory()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// The edition's description, and the same with some pages' PDF paths left out.
+class Edition {
+public:
+    Edition(const fs::path& directory, const Options& options)
+    {
+        auto start = Clock::now();
+        if (!run({ options.generator, directory.string(), "--pages", std::to_string(options.pages) }))
+            fail("the edition generator " + options.generator + " failed");
+        m_generationMilliseconds = millisecondsSince(start);
+        std::ifstream file(directory / "publication.json");
+        std::stringstream text;
+        text << file.rdbuf();
+        auto description = Value::parseJSON(text.str());
+        if (!description || !description->asMap() || !(*description)["pages"].asList())
+            fail("the generated publication.json is not a publication description");
+        m_description = std::move(*description);
+    }
+
+    double generationMilliseconds() const { return m_generationMilliseconds; }
+    const Value::List& pages() const { return *m_description["pages"].asList(); }
+    std::shared_ptr<const nv::NVPublication> publication() const { return nv::NVPublication::initWithDictionary(m_description); }
+
+    // The first `withPdf` pages keep their PDF path; the others have only their preview.
+    std::shared_ptr<const nv::NVPublication> publicationWithPdfs(size_t withPdf) const
+    {
+        Value description = m_description;
+        auto& pages = *description.asMap()->at("pages").asList();
+        for (size_t index = withPdf; index < pages.size(); ++index)
+            pages[index].asMap()->erase("pdfPath");
+        return nv::NVPublication::initWithDictionary(description);
+    }
+
+private:
+    Value m_description;
+    double m_generationMilliseconds { 0 };
+};
+
+class SilentDelegate final : public nv::NVRavorezIvidadDelegate {
+public:
+    void didScrollToPages(const nv::PageList&) override { }
+    void pageTapped(const Value&, platform::graphics::Point) override { }
+    void onPercentageInViewChanged(const nv::VisibleAreaList&) override { }
+    void shouldResetSavedDataForAnalytics() override { }
+};
+
+// A reader as the root of a visible window filling the screen.
+struct Reader {
+    std::shared_ptr<SilentDelegate> delegate { std::make_shared<SilentDelegate>() };
+    std::shared_ptr<nv::NVRavorezIvidadViewController> controller;
+    std::shared_ptr<ui::Window> window;
+
+    explicit Reader(std::shared_ptr<const nv::NVPublication> publication)
+    {
+        controller = nv::NVRavorezIvidadViewController::initWithPublication(std::move(publication), delegate);
+        controller->setDualPageModeAllowed(true);
+        window = std::make_shared<ui::Window>(ui::Screen::main().bounds());
+        window->setRootViewController(controller);
+        window->makeKeyAndVisible();
+    }
+    ~Reader()
+    {
+        window.reset();
+        controller.reset();
+        platform::graphics::TiledLayer::waitUntilAllIdle(kDrawTimeout);
+        platform::core::MainRunLoop::runUntilIdle();
+    }
+
+    std::vector<std::shared_ptr<nv::NVReplicaPDFView>> visiblePdfViews() const
+    {
+        std::vector<std::shared_ptr<nv::NVReplicaPDFView>> views;
+        for (auto& cell : controller->collectionView()->visibleCells()) {
+            for (auto& view : std::static_pointer_cast<nv::NVReplicaPageCollectionViewCell>(cell)->getPdfViews()) {
+                if (!view->visibleRect().isEmpty())
+                    views.push_back(view);
+            }
+        }
+        return views;
+    }
+
+    // Layout, the display pass, the tiles it asked for and what their drawing posted (the
+    // overlays), until a round brings nothing new.
+    void drawScreen() const
+    {
+        for (int round = 0; round < 20; ++round) {
+            window->layoutIfNeeded();
+            platform::core::MainRunLoop::runUntilIdle();
+            ui::runDisplayPassNow();
+            if (!platform::graphics::TiledLayer::waitUntilAllIdle(kDrawTimeout))
+                fail("tiles still drawing after 30 s");
+            if (platform::core::MainRunLoop::runUntilIdle() == 0)
+                return;
+        }
+    }
+
+    // Outside the timings: the screen counts as fully drawn only if no visible tile is missing.
+    void checkFullyDrawn(const char* what) const
+    {
+        auto views = visiblePdfViews();
+        if (views.empty())
+            fail(std::string(what) + ": no page is visible");
+        for (auto& view : views) {
+            if (!view->hasDocument())
+                fail(std::string(what) + ": a visible page has no document");
+            // In layer space, as the display pass asks for it.
+            auto origin = view->bounds().origin();
+            auto visible = view->visibleRect().translated(-origin.x, -origin.y);
+            if (size_t missing = view->layer()->drawVisibleNow(visible, view->requiredScale()))
+                fail(std::string(what) + ": " + std::to_string(missing) + " visible tiles were not drawn");
+        }
+    }
+};
+
+// (a) A shown reader with an empty publication receives the edition.
+void measureFirstScreen(const Edition& edition, const Options& options)
+{
+    std::vector<double> samples;
+    for (int runIndex = 0; runIndex < options.runs; ++runIndex) {
+        Reader reader(std::make_shared<const nv::NVPublication>());
+        reader.drawScreen();
+        auto publication = edition.publication();
+        auto start = Clock::now();
+        reader.controller->setPublication(publication);
+        reader.drawScreen();
+        samples.push_back(millisecondsSince(start));
+        reader.checkFullyDrawn("first screen");
+    }
+    std::printf("first screen: median %.1f ms, first %.1f ms, min %.1f ms (%d runs)\n", median(samples), samples.front(),
+        *std::min_element(samples.begin(), samples.end()), options.runs);
+}
+
+// pdftocairo at the pixels per PDF point the reader drew the page with; `format` is "-png"
+// or "-tiff".
+bool pdftocairo(const char* format, const std::string& pdfPath, double dpi, const fs::path& outputStem)
+{
+    char resolution[32];
+    std::snprintf(resolution, sizeof resolution, "%.3f", dpi);
+    return run({ "pdftocairo", format, "-r", resolution, "-singlefile", pdfPath, outputStem.string() });
+}
+
+// One pass over the whole page at `pixelsPerPoint`, opened afresh, as the tiles draw it
+// (the bleed box, fitted, on white), into a surface of the page's pixel size.
+double renderWholePage(const std::string& pdfPath, double pixelsPerPoint)
+{
+    using namespace platform::graphics;
+    auto start = Clock::now();
+    auto document = PDFDocument::openPath(pdfPath);
+    auto page = document ? document->page(1) : nullptr;
+    if (!page)
+        fail("cannot open " + pdfPath);
+    Rect box = page->displayBoxRect(PDFBox::Bleed);
+    int width = int(std::ceil(box.width * pixelsPerPoint));
+    int height = int(std::ceil(box.height * pixelsPerPoint));
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cairo = cairo_create(surface);
+    {
+        DrawingContext context(cairo);
+        context.setFillColor(1, 1, 1, 1);
+        context.fillRect({ 0, 0, double(width), double(height) });
+        context.translate(0, box.height * pixelsPerPoint);
+        context.scale(pixelsPerPoint, -pixelsPerPoint);
+        context.translate(-box.x, -box.y);
+        context.concatCTM(page->displayTransform(PDFBox::Bleed));
+        context.drawPDFPage(*page);
+    }
+    cairo_destroy(cairo);
+    cairo_surface_flush(surface);
+    cairo_surface_destroy(surface);
+    return millisecondsSince(start);
+}
+
+// (b) Page after page from the front page, each turn drawn fully before the next.
+void measurePageTurns(const Edition& edition, const Options& options, const fs::path& scratch)
+{
+    Reader reader(edition.publication());
+    reader.drawScreen();
+    reader.checkFullyDrawn("front page");
+    bool dual = reader.controller->shouldDisplayInDualPageMode();
+    int64_t items = reader.controller->collectionView()->numberOfItemsInSection(0);
+    int turns = std::min<int64_t>(options.turns, items - 1);
+    std::vector<double> ours, theirs, tiff, wholePage, ratios, tiffRatios, tiles;
+    // Tiles drawn so far by each page view's layer; views may be reused or replaced.
+    std::map<std::weak_ptr<platform::graphics::TiledLayer>, uint64_t, std::owner_less<>> tilesCounted;
+    for (auto& view : reader.visiblePdfViews())
+        tilesCounted[view->layer()] = view->layer()->tilesDrawn();
+    double scale = ui::Screen::main().scale();
+    for (int turn = 1; turn <= turns; ++turn) {
+        int64_t page = reader.controller->mainReplicaPageIndexForCollectionViewItem(turn);
+        auto start = Clock::now();
+        reader.controller->selectPage(page);
+        reader.drawScreen();
+        double oursMs = millisecondsSince(start);
+        uint64_t drawn = 0;
+        for (auto& view : reader.visiblePdfViews()) {
+            uint64_t total = view->layer()->tilesDrawn();
+            drawn += total - tilesCounted[view->layer()];
+            tilesCounted[view->layer()] = total;
+        }
+        tiles.push_back(double(drawn));
+        reader.checkFullyDrawn("page turn");
+
+        // pdftocairo draws each page of the item the way the reader drew it.
+        double theirsMs = 0, tiffMs = 0, wholePageMs = 0;
+        for (auto& view : reader.visiblePdfViews()) {
+            auto size = view->getOriginalPdfSize();
+            double pixelsPerPoint = scale * view->pdfRect().width / size.width;
+            double dpi = 72 * pixelsPerPoint;
+            wholePageMs += renderWholePage(*view->pdfPath(), pixelsPerPoint);
+            auto pdfStart = Clock::now();
+            if (!pdftocairo("-png", *view->pdfPath(), dpi, scratch / "page"))
+                fail("pdftocairo did not run (poppler-utils installed?)");
+            theirsMs += millisecondsSince(pdfStart);
+            auto tiffStart = Clock::now();
+            if (!pdftocairo("-tiff", *view->pdfPath(), dpi, scratch / "page"))
+                fail("pdftocairo -tiff did not run");
+            tiffMs += millisecondsSince(tiffStart);
+        }
+        ours.push_back(oursMs);
+        theirs.push_back(theirsMs);
+        wholePage.push_back(wholePageMs);
+        ratios.push_back(theirsMs / oursMs);
+        tiff.push_back(tiffMs);
+        tiffRatios.push_back(tiffMs / oursMs);
+    }
+    std::printf("page turn (%s, %d turns): reader median %.1f ms, max %.1f ms, %.0f tiles a turn\n", dual ? "spreads" : "single pages",
+        turns, median(ours), *std::max_element(ours.begin(), ours.end()), median(tiles));
+    std::printf("  pdftocairo -png same pages: median %.1f ms, pdftocairo / reader: median %.2f\n", median(theirs), median(ratios));
+    std::printf("  pdftocairo -tiff same pages: median %.1f ms, pdftocairo / reader: median %.2f\n", median(tiff), median(tiffRatios));
+    std::printf("  one whole-page draw in this process: median %.1f ms, reader / that: %.2f\n", median(wholePage),
+        median(ours) / median(wholePage));
+}
+
+// (c) The PDFs arrive one by one in page order; the publication is re-sent after each.
+void measureReloads(const Edition& edition, int64_t startPage)
+{
+    Reader reader(edition.publicationWithPdfs(0));
+    reader.controller->setInitialPage(startPage);
+    reader.drawScreen();
+    uint64_t before = reader.controller->reloadCount();
+    std::vector<double> sends;
+    for (size_t withPdf = 1; withPdf <= edition.pages().size(); ++withPdf) {
+        auto publication = edition.publicationWithPdfs(withPdf);
+        auto start = Clock::now();
+        reader.controller->setPublication(publication);
+        reader.drawScreen();
+        sends.push_back(millisecondsSince(start));
+    }
+    reader.checkFullyDrawn("after the last PDF");
+    std::printf("reloads over %zu sends, showing page %lld: %llu (median send and redraw %.2f ms)\n", edition.pages().size(),
+        static_cast<long long>(startPage + 1), static_cast<unsigned long long>(reader.controller->reloadCount() - before), median(sends));
+}
+
+Options parseOptions(int argc, char** argv)
+{
+    Options options;
+    options.generator = (fs::read_symlink("/proc/self/exe").parent_path() / "make_sample_edition").string();
+    auto number = [&](int& index, int& target, int low, int high) {
+        if (index + 1 >= argc)
+            fail(std::string(argv[index]) + " needs a number");
+        char* end = nullptr;
+        long value = std::strtol(argv[++index], &end, 10);
+        if (*end || value < low || value > high)
+            fail(std::string(argv[index - 1]) + " must be from " + std::to_string(low) + " to " + std::to_string(high));
+        target = int(value);
+    };
+    for (int index = 1; index < argc; ++index) {
+        std::string argument = argv[index];
+        if (argument == "--device" && index + 1 < argc) {
+            std::string device = argv[++index];
+            if (device != "ipad" && device != "iphone")
+                fail("--device is ipad or iphone");
+            options.pad = device == "ipad";
+        } else if (argument == "--landscape") {
+            options.landscape = true;
+        } else if (argument == "--pages") {
+            number(index, options.pages, 2, 1000);
+        } else if (argument == "--turns") {
+            number(index, options.turns, 1, 1000);
+        } else if (argument == "--runs") {
+            number(index, options.runs, 1, 100);
+        } else if (argument == "--generator" && index + 1 < argc) {
+            options.generator = argv[++index];
+        } else {
+            fail("usage: reader_bench [--device ipad|iphone] [--landscape] [--pages N] [--turns N] [--runs N] [--generator PATH]");
+        }
+    }
+    return options;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    Options options = parseOptions(argc, argv);
+    platform::core::MainRunLoop::bindToCurrentThread();
+    platform::core::setLogToStderr(false);
+    ui::Device::current().configure(options.pad ? ui::DeviceProfile::pad() : ui::DeviceProfile::phone());
+    if (options.landscape)
+        ui::Screen::main().setOrientation(ui::InterfaceOrientation::LandscapeRight);
+    nv::setCurrentDevice(std::make_shared<nv::PlatformDeviceDescription>());
+    ui::Application::shared().finishLaunching();
+
+    TemporaryDirectory directory;
+    Edition edition(directory.path() / "edition", options);
+    auto bounds = ui::Screen::main().bounds();
+    std::printf("%s %s, %.0f x %.0f pt at scale %.0f; edition of %d pages generated in %.0f ms\n", options.pad ? "pad" : "phone",
+        options.landscape ? "landscape" : "portrait", bounds.width, bounds.height, ui::Screen::main().scale(), options.pages,
+        edition.generationMilliseconds());
+
+    measureFirstScreen(edition, options);
+    measurePageTurns(edition, options, directory.path());
+    measureReloads(edition, 0);
+    measureReloads(edition, options.pages / 2);
+    return 0;
+}
