@@ -6,6 +6,7 @@
 #include "platform/ui/MainThread.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/TapGestureRecognizer.h"
+#include "platform/ui/Window.h"
 
 #include <cmath>
 #include <exception>
@@ -147,8 +148,10 @@ void NVReplicaPDFView::setupWithPDFPath(std::optional<std::string> path, Preferr
         m_pageId = std::move(pageId);
         loadPdfFromPath(m_pdfPath);
     }
-    if (platform::core::isMainThread())
+    if (platform::core::isMainThread()) {
+        m_laidOutPdfSize = getOriginalPdfSize();
         updateFileWatch();
+    }
 }
 
 NVReplicaPDFView::FileSignature NVReplicaPDFView::signatureOf(const std::string& path)
@@ -290,6 +293,20 @@ void NVReplicaPDFView::didTap(platform::ui::GestureRecognizer& recognizer)
     if (!rect.contains(p) || !m_tappedCallback)
         return;
     m_tappedCallback({ (p.x - rect.x) / rect.width, (p.y - rect.y) / rect.height });
+}
+
+// A file that opened at a tile draw changes the page's size: the cell's full-width rule
+// must see it without waiting for a rotation.
+void NVReplicaPDFView::didDrawTiles()
+{
+    Size size = getOriginalPdfSize();
+    if (size == m_laidOutPdfSize)
+        return;
+    m_laidOutPdfSize = size;
+    for (auto view = superview(); view; view = view->superview())
+        view->setNeedsLayout();
+    if (auto root = window())
+        root->layoutIfNeeded();
 }
 
 void NVReplicaPDFView::didMoveToWindow()

@@ -86,6 +86,7 @@ public:
 protected:
     std::shared_ptr<platform::graphics::TiledLayer> makeLayer() override;
     void didMoveToWindow() override;
+    void didDrawTiles() override;
 
 private:
     // What a failed open saw of the file, so that a draw retries only once the file changed.
@@ -120,6 +121,8 @@ private:
     platform::graphics::Size m_originalPdfSize;
     platform::graphics::Rect m_pdfRect;
 
+    // The page size the surrounding layout last saw (main thread).
+    platform::graphics::Size m_laidOutPdfSize;
     std::shared_ptr<platform::ui::TapGestureRecognizer> m_tapRecognizer;
     std::shared_ptr<platform::core::Timer> m_fileWatch;
 };
