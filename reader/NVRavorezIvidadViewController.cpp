@@ -273,14 +273,18 @@ void NVRavorezIvidadViewController::scrollToReplicaPage(int64_t pageIndex)
     Rect frame = list->frame();
     if (frame.width == 0 || frame.height == 0)
         return;
-    list->scrollToItemAtIndexPath(IndexPath::forItem(collectionViewItemForReplicaPageIndex(pageIndex)),
-        platform::ui::ScrollPosition::CenteredHorizontally, false);
+    // A page without an item (no pages at all) has nothing to scroll to.
+    int64_t item = collectionViewItemForReplicaPageIndex(pageIndex);
+    if (item < 0 || item >= list->numberOfItemsInSection(0))
+        return;
+    list->scrollToItemAtIndexPath(IndexPath::forItem(item), platform::ui::ScrollPosition::CenteredHorizontally, false);
 }
 
 void NVRavorezIvidadViewController::selectPage(int64_t pageIndex)
 {
-    m_activePage = pageIndex;
-    scrollToReplicaPage(pageIndex);
+    // A page out of range (a script's initial page) selects the nearest page.
+    m_activePage = clampedPageIndex(pageIndex, pageCount());
+    scrollToReplicaPage(m_activePage);
     performPageReporting();
 }
 
@@ -418,10 +422,11 @@ bool NVRavorezIvidadViewController::shouldIgnoreSizeTransition()
 }
 
 // Any change of orientation while away counts, so that spreads appearing on return to
-// landscape are reported too.
+// landscape are reported too. It is judged on return: by the next transition the
+// interface already shows that transition's orientation.
 bool NVRavorezIvidadViewController::orientationChangedInBackground() const
 {
-    return m_orientationBackupIsLandscape != isInLandscape();
+    return m_orientationChangedInBackground;
 }
 
 void NVRavorezIvidadViewController::appDidEnterBackground()
@@ -434,6 +439,7 @@ void NVRavorezIvidadViewController::appWillEnterForeground()
 {
     m_viewTransitioningToBackgroundCounter = 2;
     m_viewHasReturnedFromBackground = true;
+    m_orientationChangedInBackground = m_orientationBackupIsLandscape != isInLandscape();
 }
 
 void NVRavorezIvidadViewController::viewWillAppear(bool animated)

@@ -125,6 +125,8 @@ private:
     platform::ui::Rect m_backupFrameBeforeViewDisappeared;
     bool m_viewHasReturnedFromBackground { false };
     bool m_orientationBackupIsLandscape { false };
+    // Whether the orientation on return differed from the one on leaving.
+    bool m_orientationChangedInBackground { false };
     int32_t m_viewTransitioningToBackgroundCounter { 2 };
     uint64_t m_reloadCount { 0 };
     uint64_t m_foregroundObserver { 0 };

@@ -174,12 +174,15 @@ void NVView::loadConfiguration()
 }
 
 // A reader taken off the screen by its script stops: its timers, its tile drawing and its
-// saved reports go with its controller.
+// saved reports go with its controller. A view moved without a controller yet looks for a
+// parent controller again at the next layout pass, which moving alone does not bring.
 void NVView::didMoveToSuperview()
 {
     View::didMoveToSuperview();
     if (!superview())
         detachController();
+    else if (!m_controller)
+        setNeedsLayout();
 }
 
 void NVView::detachController()

@@ -1,6 +1,14 @@
 #include "reader/RCTRavorezIvidadManager.h"
 
+#include "platform/core/Queue.h"
+
 namespace nv {
+
+RCTRavorezIvidadManager::~RCTRavorezIvidadManager()
+{
+    if (m_nvView && !platform::core::isMainThread())
+        platform::core::mainQueue()->async([view = std::move(m_nvView)] { });
+}
 
 void RCTRavorezIvidadManager::define(platform::runtime::ModuleDefinition<RCTRavorezIvidadManager>& d)
 {

@@ -16,6 +16,11 @@ class RCTRavorezIvidadManager final : public platform::runtime::ViewManager {
 public:
     static void define(platform::runtime::ModuleDefinition<RCTRavorezIvidadManager>&);
 
+    RCTRavorezIvidadManager() = default;
+    // The bridge may let its modules go on their own queues: the host view held here is
+    // then released on the main thread.
+    ~RCTRavorezIvidadManager() override;
+
     std::shared_ptr<platform::ui::View> view() override;
     std::shared_ptr<platform::ui::View> makeDefaultView() override { return std::make_shared<NVView>(); }
 

@@ -1,0 +1,212 @@
+#pragma once
+
+// Shared by the reader controller, component and script tests: the device as the ui layer
+// answers it, small placeholder images and marker PDFs, publication descriptions, and a
+// launched application with a visible window on the virtual clock.
+
+#include "platform/core/Log.h"
+#include "platform/graphics/TiledLayer.h"
+#include "platform/ui/DisplayPass.h"
+#include "platform/ui/Renderer.h"
+#include "platform/ui/TiledView.h"
+#include "reader/DeviceDescription.h"
+#include "reader/NVPublication.h"
+#include "reader/NVRavorezIvidadViewController.h"
+#include "tests/support/MarkerPdf.h"
+#include "tests/ui/UITestSupport.h"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace readerscenario {
+
+using namespace uitest;
+using platform::core::Value;
+
+constexpr auto kDrawGuard = std::chrono::seconds(10);
+
+// The reader's idiom and orientation follow the headless device and the application's
+// rotations, as in the app.
+class UIDeviceDescription final : public nv::DeviceDescription {
+public:
+    nv::UserInterfaceIdiom userInterfaceIdiom() const override
+    {
+        return Device::current().userInterfaceIdiom() == UserInterfaceIdiom::Pad ? nv::UserInterfaceIdiom::Pad : nv::UserInterfaceIdiom::Phone;
+    }
+    nv::InterfaceOrientation statusBarOrientation() const override
+    {
+        switch (Application::shared().statusBarOrientation()) {
+        case InterfaceOrientation::Portrait:
+            return nv::InterfaceOrientation::Portrait;
+        case InterfaceOrientation::PortraitUpsideDown:
+            return nv::InterfaceOrientation::PortraitUpsideDown;
+        case InterfaceOrientation::LandscapeLeft:
+            return nv::InterfaceOrientation::LandscapeLeft;
+        case InterfaceOrientation::LandscapeRight:
+            return nv::InterfaceOrientation::LandscapeRight;
+        case InterfaceOrientation::Unknown:
+            break;
+        }
+        return nv::InterfaceOrientation::Unknown;
+    }
+};
+
+// A page description: identifier 100 + index, with the files given.
+struct PageFiles {
+    std::optional<std::string> image;
+    std::optional<std::string> pdf;
+};
+
+inline int64_t pageIdOf(int64_t index) { return 100 + index; }
+
+inline Value pageDescription(int64_t index, const PageFiles& files = {})
+{
+    Value::Map page { { "publicationPageId", pageIdOf(index) } };
+    if (files.image)
+        page["imagePath"] = *files.image;
+    if (files.pdf)
+        page["pdfPath"] = *files.pdf;
+    return Value(std::move(page));
+}
+
+// `count` pages; `files(i)` gives page i's files.
+inline Value publicationDescription(int64_t count, const std::function<PageFiles(int64_t)>& files = {})
+{
+    Value::List pages;
+    for (int64_t i = 0; i < count; ++i)
+        pages.push_back(pageDescription(i, files ? files(i) : PageFiles {}));
+    return Value::map({ { "id", 7 }, { "pages", Value(std::move(pages)) } });
+}
+
+inline std::shared_ptr<const nv::NVPublication> publication(int64_t count, const std::function<PageFiles(int64_t)>& files = {})
+{
+    return nv::NVPublication::initWithDictionary(publicationDescription(count, files));
+}
+
+inline std::string idList(const nv::PageList& pages)
+{
+    std::string text = "[";
+    for (auto& page : pages) {
+        if (text.size() > 1)
+            text += ",";
+        text += page->pageID() ? page->pageID()->description() : "null";
+    }
+    return text + "]";
+}
+
+inline std::string number(double value)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", value);
+    return buffer;
+}
+
+inline std::string areaList(const nv::VisibleAreaList& areas)
+{
+    std::string text = "[";
+    for (auto& area : areas) {
+        if (text.size() > 1)
+            text += " ";
+        auto& r = area->visibleRect();
+        text += area->pageId().description() + ":" + number(r.x) + "," + number(r.y) + "," + number(r.width) + "," + number(r.height) + "@"
+            + number(area->percentageInView());
+    }
+    return text + "]";
+}
+
+// Writes a small opaque PNG of the given pixel size.
+inline void writePng(const std::string& path, double width, double height, Color color = Color { 0.8, 0.8, 0.8, 1 })
+{
+    View view(Rect { 0, 0, width, height });
+    view.setBackgroundColor(color);
+    auto error = writePNG(view, path, 1);
+    ASSERT_FALSE(error) << error->description;
+}
+
+// A launched, active application showing a window on the screen, its root controller's
+// view laid out by the tests; the reader reads the device from the ui layer.
+class ReaderTest : public UITest {
+protected:
+    ReaderTest()
+    {
+        platform::core::setLogToStderr(false);
+        nv::setCurrentDevice(std::make_shared<UIDeviceDescription>());
+        nv::NVRavorezIvidadViewController::resetLastContentSizeForTesting();
+        Application::shared().finishLaunching();
+    }
+    ~ReaderTest() override
+    {
+        window.reset();
+        TiledView::setSynchronousDrawingForSnapshots(false);
+        EXPECT_TRUE(platform::graphics::TiledLayer::waitUntilAllIdle(kDrawGuard));
+        core::MainRunLoop::runUntilIdle();
+        nv::setCurrentDevice(nullptr);
+        nv::NVRavorezIvidadViewController::resetLastContentSizeForTesting();
+        platform::core::setLogToStderr(true);
+    }
+
+    void usePad() { Device::current().configure(DeviceProfile::pad()); }
+
+    // The window's root controller gets `rootView` as its view.
+    void openWindow(std::shared_ptr<View> rootView = nullptr)
+    {
+        window = std::make_shared<Window>();
+        rootController = std::make_shared<ViewController>();
+        if (rootView)
+            rootController->setView(rootView);
+        window->setRootViewController(rootController);
+        window->makeKeyAndVisible();
+        window->layoutIfNeeded();
+    }
+
+    // Lays the window out and runs what that posted.
+    void layout()
+    {
+        window->layoutIfNeeded();
+        core::MainRunLoop::runUntilIdle();
+    }
+
+    void advance(double seconds)
+    {
+        m_clock->advance(core::seconds(seconds));
+        core::MainRunLoop::runUntilIdle();
+    }
+
+    // Lays out, draws the visible tiles and runs what they posted.
+    void display()
+    {
+        layout();
+        runDisplayPassNow();
+        ASSERT_TRUE(platform::graphics::TiledLayer::waitUntilAllIdle(kDrawGuard));
+        core::MainRunLoop::runUntilIdle();
+        ASSERT_TRUE(platform::graphics::TiledLayer::waitUntilAllIdle(kDrawGuard));
+        core::MainRunLoop::runUntilIdle();
+    }
+
+    // A marker PDF page of the given size in points.
+    std::string pdf(const std::string& name, double width = 300, double height = 400)
+    {
+        test_support::MarkerPdfOptions options;
+        options.mediaBox = { 0, 0, width, height };
+        auto written = test_support::writeMarkerPdf(dir / name, options);
+        EXPECT_TRUE(written) << written.error->description;
+        return written.path;
+    }
+
+    std::string png(const std::string& name, double width = 30, double height = 40)
+    {
+        std::string path = dir / name;
+        writePng(path, width, height);
+        return path;
+    }
+
+    test_support::TemporaryDirectory dir;
+    std::shared_ptr<Window> window;
+    std::shared_ptr<ViewController> rootController;
+};
+
+}

@@ -1,0 +1,226 @@
+#include "ReaderScenarioSupport.h"
+
+#include "platform/runtime/Bridge.h"
+#include "platform/runtime/RootView.h"
+#include "platform/ui/TouchSynthesizer.h"
+#include "reader/NVView.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+using namespace readerscenario;
+namespace runtime = platform::runtime;
+
+class NoBundle final : public runtime::BridgeDelegate {
+public:
+    std::string sourceURLForBridge(runtime::Bridge&) override { return {}; }
+};
+
+// The reader as a script uses it: created through UIManager inside a registered root
+// component, its events logged with console.log.
+const char* const kBundle = R"(
+const log = name => body => console.log(name + ' ' + JSON.stringify(body));
+AppRegistry.registerComponent('Reader', (rootTag, props) => {
+    globalThis.rootTag = rootTag;
+    globalThis.publication = props.publication;
+    globalThis.reader = UIManager.createView('RCTRavorezIvidad', {
+        publication: props.publication,
+        initialPage: 1,
+        tapDelay: 0.3,
+        onActivePageChanged: log('onActivePageChanged'),
+        onClick: log('onClick'),
+        onPercentageInViewChanged: log('onPercentageInViewChanged'),
+    });
+    UIManager.setChildren(rootTag, [reader]);
+});
+globalThis.mount = props => {
+    globalThis.extra = UIManager.createView('RCTRavorezIvidad', props);
+    UIManager.setChildren(rootTag, [reader, extra]);
+};
+globalThis.unmount = () => UIManager.removeView(extra);
+)";
+
+class ScriptTest : public ReaderTest {
+protected:
+    ScriptTest()
+    {
+        runtime::BridgeOptions options;
+        options.consoleOutput = [this](std::string_view line) {
+            std::lock_guard lock(m_mutex);
+            m_console.emplace_back(line);
+        };
+        bridge = runtime::Bridge::create(delegate, {}, std::move(options));
+        eval(kBundle);
+    }
+    ~ScriptTest() override
+    {
+        fingers.reset();
+        window.reset();
+        rootController.reset();
+        rootView.reset();
+        bridge->invalidate();
+        bridge.reset();
+        core::MainRunLoop::runUntilIdle();
+    }
+
+    Value eval(const std::string& source)
+    {
+        auto result = bridge->evaluateScriptAndWait(source);
+        EXPECT_TRUE(result.ok()) << (result.error ? result.error->description : "");
+        settle();
+        return result.value;
+    }
+
+    // Runs the script's work, the main queue and the layout until all is quiet.
+    void settle()
+    {
+        do {
+            bridge->flush();
+            if (window)
+                window->layoutIfNeeded();
+        } while (core::MainRunLoop::runUntilIdle() > 0);
+    }
+
+    void run(double seconds)
+    {
+        for (double t = 0; t < seconds - 1e-9; t += 0.1) {
+            m_clock->advance(core::seconds(0.1));
+            settle();
+        }
+    }
+
+    Log takeConsole()
+    {
+        settle();
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_console, {});
+    }
+
+    void start(const Value& publication)
+    {
+        rootView = runtime::RootView::create(bridge, "Reader", { { "publication", publication } });
+        openWindow(rootView);
+        fingers = std::make_unique<TouchSynthesizer>(window);
+        settle();
+    }
+
+    std::shared_ptr<nv::NVView> readerView(const std::string& global)
+    {
+        return std::dynamic_pointer_cast<nv::NVView>(bridge->viewForTag(eval(global).asInteger().value_or(0)));
+    }
+
+    std::shared_ptr<NoBundle> delegate { std::make_shared<NoBundle>() };
+    std::shared_ptr<runtime::Bridge> bridge;
+    std::shared_ptr<runtime::RootView> rootView;
+    std::unique_ptr<TouchSynthesizer> fingers;
+
+private:
+    std::mutex m_mutex;
+    Log m_console;
+};
+
+std::string areas(int64_t id)
+{
+    return R"(onPercentageInViewChanged {"visiblePages":[{"height":1,"publicationPageId":)" + std::to_string(id)
+        + R"(,"viewContainsPagePercentage":1,"width":1,"x":0,"y":0}]})";
+}
+
+std::string pages(const std::string& ids) { return R"(onActivePageChanged {"publicationPageIds":[)" + ids + "]}"; }
+
+TEST_F(ScriptTest, AScriptReaderSendsItsEventsForAPlayedTimeline)
+{
+    // A small edition: full-screen pages with their previews.
+    auto page = pdf("page.pdf", 390, 844);
+    auto preview = png("preview.png", 39, 84.4);
+    start(publicationDescription(4, [&](int64_t) { return PageFiles { preview, page }; }));
+    auto reader = readerView("reader");
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->controller());
+    EXPECT_EQ(reader->controller()->tapDelay(), 0.30000001192092896);
+    display();
+    run(0.5);
+    EXPECT_EQ(takeConsole(), (Log { pages("101"), areas(101) }));
+
+    struct Gesture {
+        const char* what;
+        std::function<void()> play;
+        Log console;
+    } timeline[] = {
+        { "a tap", [&] { fingers->tap({ 195, 633 }); }, { R"(onClick {"publicationPageId":101,"x":0.5,"y":0.75})" } },
+        { "the same tap again", [&] { fingers->tap({ 195, 633 }); }, { R"(onClick {"publicationPageId":101,"x":0.5,"y":0.75})" } },
+        { "a swipe to the next page", [&] { fingers->swipe({ 300, 400 }, { 60, 400 }); }, { pages("102"), areas(102) } },
+        { "a tap there", [&] { fingers->tap({ 97.5, 211 }); }, { R"(onClick {"publicationPageId":102,"x":0.25,"y":0.25})" } },
+        { "two swipes back", [&] {
+             fingers->swipe({ 60, 400 }, { 300, 400 });
+             run(1);
+             fingers->swipe({ 60, 400 }, { 300, 400 });
+         },
+            { pages("101"), areas(101), pages("100"), areas(100) } },
+        { "a swipe before the first page", [&] { fingers->swipe({ 60, 400 }, { 300, 400 }); }, {} },
+    };
+    for (auto& gesture : timeline) {
+        SCOPED_TRACE(gesture.what);
+        gesture.play();
+        run(1);
+        display();
+        run(0.5);
+        EXPECT_EQ(takeConsole(), gesture.console);
+    }
+
+    // A new initial page from the script moves the reader.
+    eval("UIManager.updateView(reader, {initialPage: 3})");
+    run(0.5);
+    EXPECT_EQ(takeConsole(), (Log { pages("103"), areas(103) }));
+    EXPECT_EQ(reader->controller()->activePage(), 3);
+
+    // A publication the reader cannot use shows nothing; the empty page list is sent once.
+    struct Update {
+        const char* publication;
+        Log console;
+    } updates[] = {
+        { "'nonsense'", { pages("") } },
+        { "null", {} },
+        { "{id: 1, pages: 'none'}", {} },
+        { "publication", { pages("100"), areas(100) } },
+    };
+    for (auto& update : updates) {
+        SCOPED_TRACE(update.publication);
+        eval(std::string("UIManager.updateView(reader, {publication: ") + update.publication + "})");
+        display();
+        run(0.5);
+        EXPECT_EQ(takeConsole(), update.console);
+    }
+}
+
+TEST_F(ScriptTest, ReadersMountedAndUnmountedByTheScriptLeaveNothingBehind)
+{
+    auto page = pdf("page.pdf", 100, 200);
+    auto description = publicationDescription(3, [&](int64_t) { return PageFiles { {}, page }; });
+    start(description);
+    takeConsole();
+    std::vector<std::weak_ptr<void>> left;
+    for (int i = 0; i < 20; ++i) {
+        eval("mount({publication: " + description.toJSONString()
+            + ", frame: {x: 0, y: 0, width: 100, height: 200}, onActivePageChanged: log('extra')})");
+        auto extra = readerView("extra");
+        ASSERT_TRUE(extra && extra->controller());
+        display();
+        left.push_back(extra->controller());
+        left.push_back(extra->controller()->collectionView());
+        eval("unmount()");
+        EXPECT_FALSE(extra->controller());
+    }
+    ASSERT_TRUE(platform::graphics::TiledLayer::waitUntilAllIdle(kDrawGuard));
+    run(1);
+    for (auto& weak : left)
+        EXPECT_TRUE(weak.expired());
+    // Every mounted reader reported its first page once, to its own callback.
+    EXPECT_EQ(takeConsole(), Log(20, R"(extra {"publicationPageIds":[100]})"));
+    // The script's own reader is untouched.
+    EXPECT_EQ(readerView("reader")->controller()->activePage(), 1);
+}
+
+}
