@@ -2,6 +2,7 @@
 // scale 3, drawn through DrawingContext, against pdftocairo drawing the same page at the
 // same pixel size in the same run.
 
+#include "bench/RunQuietly.h"
 #include "tests/support/MarkerPdf.h"
 
 #include "platform/graphics/DrawingContext.h"
@@ -13,14 +14,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -89,24 +86,8 @@ void openRenderAndEncode(const Fixture& f, const std::string& pngPath)
 // Runs pdftocairo to a PNG of the same pixel size; false when it cannot run.
 bool runPdftocairo(const Fixture& f, const std::string& outputStem)
 {
-    std::vector<std::string> arguments { "pdftocairo", "-png", "-singlefile", "-cropbox", "-scale-to-x",
-        std::to_string(f.pixelWidth), "-scale-to-y", std::to_string(f.pixelHeight), f.pdfPath, outputStem };
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, "pdftocairo", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return runQuietly({ "pdftocairo", "-png", "-singlefile", "-cropbox", "-scale-to-x", std::to_string(f.pixelWidth), "-scale-to-y",
+        std::to_string(f.pixelHeight), f.pdfPath, outputStem });
 }
 
 // Rendering only: the document is open, the surface allocated.

@@ -16,6 +16,7 @@
 // a live view tree that must be rebuilt between samples, so the runs are counted by hand
 // and reported as medians.
 
+#include "bench/RunQuietly.h"
 #include "app/PlatformDeviceDescription.h"
 #include "platform/core/Log.h"
 #include "platform/core/Queue.h"
@@ -37,20 +38,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -90,27 +87,6 @@ double median(std::vector<double> values)
     std::exit(1);
 }
 
-// Runs a program with its output discarded; false when it could not run or failed.
-bool run(std::vector<std::string> arguments)
-{
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 class TemporaryDirectory {
 public:
     TemporaryDirectory()
@@ -137,7 +113,7 @@ public:
     Edition(const fs::path& directory, const Options& options)
     {
         auto start = Clock::now();
-        if (!run({ options.generator, directory.string(), "--pages", std::to_string(options.pages) }))
+        if (!runQuietly({ options.generator, directory.string(), "--pages", std::to_string(options.pages) }))
             fail("the edition generator " + options.generator + " failed");
         m_generationMilliseconds = millisecondsSince(start);
         std::ifstream file(directory / "publication.json");
@@ -267,7 +243,7 @@ bool pdftocairo(const char* format, const std::string& pdfPath, double dpi, cons
 {
     char resolution[32];
     std::snprintf(resolution, sizeof resolution, "%.3f", dpi);
-    return run({ "pdftocairo", format, "-r", resolution, "-singlefile", pdfPath, outputStem.string() });
+    return runQuietly({ "pdftocairo", format, "-r", resolution, "-singlefile", pdfPath, outputStem.string() });
 }
 
 // One pass over the whole page at `pixelsPerPoint`, opened afresh, as the tiles draw it
