@@ -115,21 +115,23 @@ void NVReplicaPDFView::setPdfFirstDrawCallback(FirstDrawCallback callback)
     m_pdfFirstDrawCallback = std::move(callback);
 }
 
+// Written only by set-up on the main thread: reading them there needs no lock, so it never
+// waits for a tile draw.
 Value NVReplicaPDFView::pageId() const
 {
-    std::lock_guard lock(m_lock);
+    NV_ASSERT_MAIN_THREAD();
     return m_pageId;
 }
 
 std::optional<std::string> NVReplicaPDFView::pdfPath() const
 {
-    std::lock_guard lock(m_lock);
+    NV_ASSERT_MAIN_THREAD();
     return m_pdfPath;
 }
 
 PreferredLayout NVReplicaPDFView::preferredLayout() const
 {
-    std::lock_guard lock(m_lock);
+    NV_ASSERT_MAIN_THREAD();
     return m_preferredLayout;
 }
 
@@ -141,6 +143,7 @@ bool NVReplicaPDFView::hasDocument() const
 
 void NVReplicaPDFView::setupWithPDFPath(std::optional<std::string> path, PreferredLayout layout, Value pageId)
 {
+    NV_ASSERT_MAIN_THREAD();
     {
         std::lock_guard lock(m_lock);
         m_preferredLayout = layout;
@@ -148,10 +151,8 @@ void NVReplicaPDFView::setupWithPDFPath(std::optional<std::string> path, Preferr
         m_pageId = std::move(pageId);
         loadPdfFromPath(m_pdfPath);
     }
-    if (platform::core::isMainThread()) {
-        m_laidOutPdfSize = getOriginalPdfSize();
-        updateFileWatch();
-    }
+    m_laidOutPdfSize = getOriginalPdfSize();
+    updateFileWatch();
 }
 
 NVReplicaPDFView::FileSignature NVReplicaPDFView::signatureOf(const std::string& path)
@@ -232,8 +233,10 @@ void NVReplicaPDFView::drawLayer(platform::graphics::TiledLayer& tiledLayer, Dra
     double w = bounds.width;
     double h = bounds.height;
     try {
+        // A new attempt with the stored path, layout and identifier: storing them again would
+        // change nothing, and leaving them alone keeps them the main thread's own.
         if (!m_pdfDocument && shouldRetryLoad())
-            setupWithPDFPath(m_pdfPath, m_preferredLayout, m_pageId);
+            loadPdfFromPath(m_pdfPath);
 
         Rect box = m_pdfPageRef ? m_pdfPageRef->displayBoxRect(PDFBox::Bleed) : Rect { };
         bool drawable = m_pdfDocument && m_pdfPageRef && box.width > 0 && box.height > 0 && w > 0 && h > 0;

@@ -60,11 +60,13 @@ public:
     // draw while it is set.
     void setPdfFirstDrawCallback(FirstDrawCallback);
 
+    // Main thread.
     platform::core::Value pageId() const;
     std::optional<std::string> pdfPath() const;
     PreferredLayout preferredLayout() const;
 
-    // Stores the layout, path and identifier and loads the file, under the view's lock.
+    // Stores the layout, path and identifier and loads the file, under the view's lock. Main
+    // thread.
     void setupWithPDFPath(std::optional<std::string> path, PreferredLayout, platform::core::Value pageId);
     void loadPdfFromPath(const std::optional<std::string>& path);
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -405,6 +406,34 @@ TEST_F(PageViewTest, TheFirstDrawCallbackRunsAfterEachSuccessfulDrawWhileItIsSet
     page->setNeedsDisplay();
     display();
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(PageViewTest, ThePageIsReadOnTheMainThreadWithoutWaitingForATileDraw)
+{
+    auto path = writePdf("page.pdf", { .mediaBox = { 0, 0, 600, 800 } });
+    auto page = addPage({ 0, 0, 390, 844 }, path, PreferredLayoutLeft);
+    std::promise<void> drawing;
+    std::promise<void> read;
+    auto readDone = read.get_future().share();
+    std::atomic<bool> first { true };
+    std::atomic<bool> readDuringTheDraw { false };
+    // A long tile draw: it holds the view's lock until the main thread has read the page,
+    // or gives up after a while.
+    page->setPdfFirstDrawCallback([&, readDone] {
+        if (!first.exchange(false))
+            return;
+        drawing.set_value();
+        readDuringTheDraw = readDone.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    });
+    runDisplayPassNow();
+    ASSERT_EQ(drawing.get_future().wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(page->pageId(), core::Value(7));
+    EXPECT_EQ(page->preferredLayout(), PreferredLayoutLeft);
+    EXPECT_EQ(page->pdfPath(), path);
+    read.set_value();
+    ASSERT_TRUE(TiledLayer::waitUntilAllIdle(kGuard));
+    core::MainRunLoop::runUntilIdle();
+    EXPECT_TRUE(readDuringTheDraw) << "the main thread waited for the whole tile draw";
 }
 
 TEST_F(PageViewTest, TilesAre512PixelsOnlyOnScreensShorterThan512Pixels)
