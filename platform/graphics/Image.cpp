@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace platform::graphics {
@@ -149,9 +152,21 @@ std::shared_ptr<Image> Image::fromFile(const std::string& path, double scale)
 {
     if (!isAcceptableScale(scale) || path.empty())
         return nullptr;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file)
+    // Non-blocking open, then only regular files: a path naming a FIFO or a device must
+    // not hang the caller.
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0)
         return nullptr;
+    struct stat info { };
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(descriptor, "rb"), std::fclose);
+    if (!file) {
+        ::close(descriptor);
+        return nullptr;
+    }
     GdkPixbuf* pixbuf = decode([&](auto&& write) {
         uint8_t buffer[64 * 1024];
         while (size_t length = std::fread(buffer, 1, sizeof buffer, file.get())) {

@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -195,6 +196,10 @@ TEST_F(ImageTest, UnreadableOrBrokenInputGivesNull)
     EXPECT_FALSE(Image::fromFile((directory / "missing.png").string()));
     EXPECT_FALSE(Image::fromFile(directory.path().string()));
     EXPECT_FALSE(Image::fromFile(""));
+    // A FIFO with no writer would block a plain open for ever.
+    auto fifo = (directory / "fifo.png").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(Image::fromFile(fifo));
 }
 
 // Decoders fill what a cut-off file lacks (libjpeg pads with grey, libpng accepts some
