@@ -323,6 +323,9 @@ void CollectionView::updateVisibleCells()
         m_visibleCells[item] = cell;
         if (auto delegate = this->delegate())
             delegate->collectionViewWillDisplayCell(*this, *cell, path);
+        // A reload by the delegate has recycled the cell already.
+        if (generation != m_reloadGeneration)
+            return;
         addSubview(cell);
     }
 }

@@ -84,8 +84,10 @@ const CollectionViewFlowLayout::Geometry& CollectionViewFlowLayout::geometry() c
         g.lineStride = g.itemLength + m_minimumLineSpacing;
         g.itemStride = g.itemBreadth + m_minimumInteritemSpacing;
         double fitting = std::floor((available + m_minimumInteritemSpacing) / g.itemStride);
-        g.itemsPerLine = fitting >= 1 && std::isfinite(fitting) ? std::min<int64_t>(int64_t(fitting), std::max<int64_t>(g.itemCount, 1)) : 1;
-        g.lineCount = (g.itemCount + g.itemsPerLine - 1) / g.itemsPerLine;
+        // Compared before converting: a double beyond int64_t does not convert.
+        int64_t most = std::max<int64_t>(g.itemCount, 1);
+        g.itemsPerLine = !(fitting >= 1) ? 1 : fitting < double(most) ? int64_t(fitting) : most;
+        g.lineCount = g.itemCount / g.itemsPerLine + (g.itemCount % g.itemsPerLine != 0);
     }
     double length = g.lineCount > 0 ? g.lineCount * g.lineStride - m_minimumLineSpacing : 0;
     int64_t widestLine = std::min(g.itemCount, g.itemsPerLine);
@@ -116,12 +118,21 @@ std::vector<CollectionViewLayoutAttributes> CollectionViewFlowLayout::layoutAttr
     bool horizontal = m_scrollDirection == ScrollDirection::Horizontal;
     double start = horizontal ? rect.minX() : rect.minY();
     double end = horizontal ? rect.maxX() : rect.maxY();
-    // Only the lines that can reach the rectangle.
-    auto firstLine = int64_t(std::clamp(std::floor(start / g.lineStride), 0.0, double(g.lineCount - 1)));
-    auto lastLine = int64_t(std::clamp(std::floor(end / g.lineStride), 0.0, double(g.lineCount - 1)));
+    // Only the lines, and the places within a line (it may hold a great many items), that
+    // can reach the rectangle. Compared before converting: a double beyond int64_t does not
+    // convert.
+    auto index = [](double position, double stride, int64_t count) {
+        double at = std::floor(position / stride);
+        return !(at > 0) ? int64_t(0) : at < double(count - 1) ? int64_t(at) : count - 1;
+    };
+    int64_t firstLine = index(start, g.lineStride, g.lineCount);
+    int64_t lastLine = index(end, g.lineStride, g.lineCount);
+    int64_t firstPlace = index(horizontal ? rect.minY() : rect.minX(), g.itemStride, g.itemsPerLine);
+    int64_t lastPlace = index(horizontal ? rect.maxY() : rect.maxX(), g.itemStride, g.itemsPerLine);
     for (int64_t line = firstLine; line <= lastLine; ++line) {
-        int64_t first = line * g.itemsPerLine;
-        int64_t last = std::min(first + g.itemsPerLine, g.itemCount);
+        int64_t lineStart = line * g.itemsPerLine;
+        int64_t first = lineStart + firstPlace;
+        int64_t last = lineStart + std::min(lastPlace + 1, g.itemCount - lineStart);
         for (int64_t item = first; item < last; ++item) {
             Rect frame = frameOfItem(item, g);
             if (frame.intersects(rect))

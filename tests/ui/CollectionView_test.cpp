@@ -7,6 +7,7 @@
 #include "platform/ui/TouchSynthesizer.h"
 
 #include <algorithm>
+#include <limits>
 
 using namespace uitest;
 using namespace std::chrono_literals;
@@ -464,6 +465,35 @@ TEST_F(CollectionViewTest, CallbacksThatReloadOrMisbehaveDuringAPassAreSafe)
     EXPECT_TRUE(capture.contains("already on screen"));
 }
 
+TEST_F(CollectionViewTest, AReloadAsACellIsAboutToDisplayLeavesNoStrayCell)
+{
+    // The reload recycles the cell that was about to be added: it must not be added after.
+    struct ReloadingDelegate : RecordingDelegate {
+        int reloads { 0 };
+        void collectionViewWillDisplayCell(CollectionView& collectionView, CollectionViewCell& cell, const IndexPath& path) override
+        {
+            RecordingDelegate::collectionViewWillDisplayCell(collectionView, cell, path);
+            if (reloads++ == 0)
+                collectionView.reloadData();
+        }
+    };
+    auto reloading = std::make_shared<ReloadingDelegate>();
+    collectionView->setDelegate(reloading);
+    collectionView->reloadData();
+    auto subviewsAreTheVisibleCells = [&] {
+        auto cells = collectionView->visibleCells();
+        auto& subviews = collectionView->subviews();
+        return subviews.size() == cells.size()
+            && std::all_of(subviews.begin(), subviews.end(), [&](auto& subview) { return std::find(cells.begin(), cells.end(), subview) != cells.end(); });
+    };
+    collectionView->layoutIfNeeded();
+    EXPECT_TRUE(subviewsAreTheVisibleCells()) << collectionView->subviews().size() << " subviews, " << visibleItems() << " visible";
+    collectionView->layoutIfNeeded();
+    EXPECT_EQ(visibleItems(), "[0]");
+    EXPECT_EQ(configuredItems(), "[0]");
+    EXPECT_TRUE(subviewsAreTheVisibleCells());
+}
+
 TEST_F(CollectionViewTest, CellsBuildTheirViewsOnceTheyAreOwned)
 {
     // Builds, as the reader's cells do, a view pinned to the cell itself by constraints.
@@ -570,4 +600,39 @@ TEST(CollectionViewFlowLayoutTest, RowsOfItemsScrollingVertically)
     layout->setItemSize({ 0, 0 });
     EXPECT_TRUE(layout->layoutAttributesForElementsInRect({ 0, 0, 300, 400 }).empty());
     EXPECT_EQ(layout->collectionViewContentSize(), Size(300, 0));
+}
+
+TEST(CollectionViewFlowLayoutTest, ExtremeCountsAndSizesStillPlaceTheFirstItems)
+{
+    core::ScopedVirtualClock clock;
+    struct Counted : CollectionViewDataSource {
+        int64_t count { 0 };
+        int64_t numberOfItemsInSection(CollectionView&, int64_t) override { return count; }
+        std::shared_ptr<CollectionViewCell> cellForItemAt(CollectionView&, const IndexPath&) override { return nullptr; }
+    };
+    struct Case {
+        const char* name;
+        int64_t count;
+        double width;
+        const char* firstRow;
+    };
+    const Case cases[] = {
+        { "as many items as a count holds", std::numeric_limits<int64_t>::max(), 300, "[0,1,2]" },
+        { "a view wider than a count of items holds", 5, 1e300, "[0,1,2,3,4]" },
+        { "all of them in one line", std::numeric_limits<int64_t>::max(), 1e300, "[0,1,2,3,4]" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dataSource = std::make_shared<Counted>();
+        dataSource->count = c.count;
+        auto layout = std::make_shared<CollectionViewFlowLayout>();
+        layout->setItemSize({ 90, 50 });
+        auto view = std::make_shared<CollectionView>(Rect(0, 0, c.width, 400), layout);
+        view->setDataSource(dataSource);
+        std::vector<IndexPath> paths;
+        for (auto& attributes : layout->layoutAttributesForElementsInRect({ 0, 0, 500, 50 }))
+            paths.push_back(attributes.indexPath);
+        EXPECT_EQ(items(paths), c.firstRow);
+        EXPECT_GT(layout->collectionViewContentSize().height, 0);
+    }
 }
