@@ -106,10 +106,11 @@ void DrawingContext::clipToRect(const Rect& rect)
 
 // cairo refuses a singular matrix by putting the whole context into an error state. A
 // singular transform squeezes everything to nothing, so it becomes an empty clip instead:
-// nothing draws until the state is restored, and the context stays usable.
+// nothing draws until the state is restored, and the context stays usable. The product
+// counts too: invertible steps can underflow or overflow together.
 void DrawingContext::concatCTM(const AffineTransform& t)
 {
-    if (!isInvertible(t)) {
+    if (!isInvertible(t) || !isInvertible(AffineTransform::concat(t, ctm()))) {
         cairo_new_path(m_cairo);
         cairo_rectangle(m_cairo, 0, 0, 0, 0);
         cairo_clip(m_cairo);

@@ -50,8 +50,14 @@ Rect intersection(const Rect& a, const Rect& b)
     return { x0, y0, x1 - x0, y1 - y0 };
 }
 
+// Pixel positions beyond this (a huge layer at a fine level) are cut to it: it is exact in
+// a double and far inside int64_t, where converting a larger double is undefined.
+constexpr double kLargestPixel = 9007199254740992.0; // 2^53
+
+int64_t wholePixels(double value) { return static_cast<int64_t>(std::clamp(value, -kLargestPixel, kLargestPixel)); }
+
 // The extent of the layer at a pixel scale, in whole pixels.
-int64_t pixelExtent(double points, double scale) { return static_cast<int64_t>(std::ceil(points * scale - 1e-6)); }
+int64_t pixelExtent(double points, double scale) { return wholePixels(std::ceil(points * scale - 1e-6)); }
 
 struct Tile {
     explicit Tile(cairo_surface_t* surface) : surface(surface) { }
@@ -277,9 +283,9 @@ struct TiledLayer::State {
         double scale = pixelScale(level);
         int64_t columns = (pixelExtent(boundsSize.width, scale) + int64_t(tileSize.width) - 1) / int64_t(tileSize.width);
         int64_t rows = (pixelExtent(boundsSize.height, scale) + int64_t(tileSize.height) - 1) / int64_t(tileSize.height);
-        auto first = [&](double points, double side) { return std::max<int64_t>(0, int64_t(std::floor(points * scale / side))); };
+        auto first = [&](double points, double side) { return std::max<int64_t>(0, wholePixels(std::floor(points * scale / side))); };
         auto last = [&](double points, double side, int64_t count) {
-            return std::min<int64_t>(count - 1, int64_t(std::ceil(points * scale / side)) - 1);
+            return std::min<int64_t>(count - 1, wholePixels(std::ceil(points * scale / side)) - 1);
         };
         int64_t column0 = first(rect.minX(), tileSize.width), column1 = last(rect.maxX(), tileSize.width, columns);
         int64_t row0 = first(rect.minY(), tileSize.height), row1 = last(rect.maxY(), tileSize.height, rows);

@@ -90,6 +90,25 @@ TEST_F(DrawingContextTest, SingularTransformDrawsNothingAndLeavesTheContextUsabl
     EXPECT_EQ(cairo_status(canvas.cairo), CAIRO_STATUS_SUCCESS);
 }
 
+TEST_F(DrawingContextTest, TransformsThatOnlyTogetherAreSingularLeaveTheContextUsable)
+{
+    // Each step is invertible; the product underflows to zero or overflows.
+    const std::pair<const char*, double> cases[] = { { "shrinking", 1e-160 }, { "growing", 1e160 } };
+    for (auto [name, factor] : cases) {
+        SCOPED_TRACE(name);
+        context.saveGState();
+        context.scale(factor, factor);
+        context.scale(factor, factor);
+        fill({ 0, 0, 100, 100 }, kRed);
+        context.restoreGState();
+        EXPECT_EQ(cairo_status(canvas.cairo), CAIRO_STATUS_SUCCESS);
+        EXPECT_EQ(canvas.at(50, 50).a, 0);
+        fill({ 0, 0, 10, 10 }, kGreen);
+        EXPECT_TRUE(isColor(canvas.at(5, 5), kGreen));
+        context.clearRect({ 0, 0, 100, 100 });
+    }
+}
+
 // A 2 x 2 image: red, green on the first row; blue, white on the second.
 std::shared_ptr<Image> quadImage(double scale)
 {

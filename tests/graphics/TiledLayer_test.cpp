@@ -615,3 +615,16 @@ TEST_F(TiledLayerTest, UnreasonableRequestsAndFailingDrawsAreHarmless)
     EXPECT_EQ(layer->tilesDrawn(), 9u);
     EXPECT_EQ(delegate->count(), 9u);
 }
+
+TEST_F(TiledLayerTest, ALayerTooLargeForWholePixelsStillDrawsWhatIsVisible)
+{
+    // At the finest level the layer is far more pixels wide than an integer can count.
+    auto layer = makeLayer({ 1e300, 1e300 }, 2, 256, 12, 11);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    layer->setDelegate(delegate);
+    EXPECT_EQ(layer->tilesInRect({ 0, 0, 300, 300 }, 0).size(), 9u);
+    EXPECT_EQ(layer->tilesInRect({ 0, 0, 0.05, 0.05 }, layer->maximumLevel()).size(), 1u);
+    EXPECT_TRUE(layer->tilesInRect({ 0, 0, 1e300, 1e300 }, 0).empty()) << "millions of tiles are refused";
+    EXPECT_EQ(layer->drawVisibleNow({ 0, 0, 300, 300 }, 2), 9u);
+    EXPECT_EQ(delegate->count(), 9u);
+}
