@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace nv {
 
@@ -51,11 +53,39 @@ std::optional<double> number(std::string_view word)
     return value;
 }
 
+// The shortest form that reads back as the same number, so the log shows what was parsed.
 std::string formatNumber(double value)
 {
-    std::ostringstream out;
-    out << value;
-    return out.str();
+    char buffer[32];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return error == std::errc() ? std::string(buffer, end) : "?";
+}
+
+// A word of the file as a message shows it: between quotes, control bytes escaped (a NUL
+// would cut the message short, an escape sequence would drive the terminal) and cut short
+// when long.
+std::string quoted(std::string_view word)
+{
+    constexpr size_t longest = 40;
+    std::string result = "'";
+    for (unsigned char c : word.substr(0, longest)) {
+        if (c < 0x20 || c == 0x7f) {
+            static const char digits[] = "0123456789abcdef";
+            result += "\\x";
+            result += digits[c >> 4];
+            result += digits[c & 0xf];
+        } else {
+            result += char(c);
+        }
+    }
+    if (word.size() > longest)
+        result += "...";
+    return result + "'";
+}
+
+bool hasControlCharacters(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 // Parses one step from its words; returns what is wrong, or nothing when the step is good.
@@ -88,7 +118,7 @@ std::optional<std::string> LineParser::numbers(size_t count, std::string_view na
     for (auto word : m_arguments) {
         auto value = number(word);
         if (!value)
-            return problem("'" + std::string(word) + "' is not a number");
+            return problem(quoted(word) + " is not a number");
         out.push_back(*value);
     }
     return std::nullopt;
@@ -185,17 +215,19 @@ std::optional<std::string> LineParser::parse()
     }
     if (m_keyword == "notify") {
         m_step.action = Action::Notify;
-        auto json = nlohmann::json::parse(m_rest, nullptr, false);
-        if (json.is_discarded() || !json.is_object())
+        // Value's parser bounds the nesting, which would otherwise recurse without limit.
+        auto value = platform::core::Value::parseJSON(m_rest);
+        if (!value || !value->asMap())
             return problem("expected a JSON object");
-        auto value = platform::core::Value::fromJSON(json);
-        m_step.notification = std::move(*value.asMap());
+        m_step.notification = std::move(*value->asMap());
         return std::nullopt;
     }
     if (m_keyword == "open-url") {
         m_step.action = Action::OpenURL;
         if (auto error = oneWord("one URL"))
             return error;
+        if (hasControlCharacters(m_arguments[0]))
+            return problem("the URL has control characters (percent-encode them)");
         m_step.text = std::string(m_arguments[0]);
         return std::nullopt;
     }
@@ -205,13 +237,13 @@ std::optional<std::string> LineParser::parse()
             return error;
         auto name = m_arguments[0];
         if (!Timeline::isPlainFileName(name))
-            return problem("'" + std::string(name) + "' is not a plain file name (no '/', '..' or control characters)");
+            return problem(quoted(name) + " is not a plain file name (no '/', '..' or control characters)");
         m_step.text = std::string(name);
         if (!name.ends_with(".png"))
             m_step.text += ".png";
         return std::nullopt;
     }
-    return "unknown step '" + std::string(m_keyword) + "'";
+    return "unknown step " + quoted(m_keyword);
 }
 
 }
@@ -231,6 +263,9 @@ std::optional<Error> Timeline::parse(std::string_view text, std::string_view fil
 {
     std::vector<TimelineStep> steps;
     int lineNumber = 0;
+    // Editors that write CRLF often start the file with a byte order mark.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
     while (!text.empty() || lineNumber == 0) {
         ++lineNumber;
         auto end = text.find('\n');
@@ -256,13 +291,39 @@ std::optional<Error> Timeline::parse(std::string_view text, std::string_view fil
 
 std::optional<Error> Timeline::load(const std::string& path, Timeline& out)
 {
-    std::error_code error;
-    std::ifstream file(path, std::ios::binary);
-    if (!std::filesystem::is_regular_file(path, error) || !file)
-        return Error(std::string(timelineErrorDomain), 0, "cannot read the timeline " + path);
-    std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad())
-        return Error(std::string(timelineErrorDomain), 0, "cannot read the timeline " + path);
+    auto unreadable = [&](const std::string& why) {
+        return Error(std::string(timelineErrorDomain), 0, "cannot read the timeline " + path + why);
+    };
+    // Not blocking: opening a FIFO would wait for a writer before the check below.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return unreadable("");
+    std::string contents;
+    struct stat status {};
+    bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (ok && status.st_size > maximumFileSize) {
+        ::close(fd);
+        return unreadable(": it is larger than " + std::to_string(maximumFileSize >> 20) + " MiB");
+    }
+    if (ok) {
+        contents.resize(size_t(status.st_size));
+        size_t done = 0;
+        // Reads what is there, up to the size seen: a file that grows meanwhile is cut there.
+        while (done < contents.size()) {
+            auto got = ::read(fd, contents.data() + done, contents.size() - done);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                ok = got == 0;
+                break;
+            }
+            done += size_t(got);
+        }
+        contents.resize(done);
+    }
+    ::close(fd);
+    if (!ok)
+        return unreadable("");
     return parse(contents, path, out);
 }
 

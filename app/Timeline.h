@@ -16,7 +16,8 @@
 //   screenshot NAME               NAME.png in the output folder; a plain file name
 //   quit
 //
-// Blank lines and lines whose first non-blank character is "#" are skipped.
+// Blank lines and lines whose first non-blank character is "#" are skipped; lines may end in
+// CRLF and the file may start with a UTF-8 byte order mark.
 
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"
@@ -76,11 +77,13 @@ class Timeline {
 public:
     // Longest wait and gesture a step may ask for, in seconds.
     static constexpr double maximumSeconds = 24 * 60 * 60;
+    // Largest timeline file load() reads.
+    static constexpr long long maximumFileSize = 16 << 20;
 
     // Reads every line of `text`; the first bad line gives an error, described as
     // "<fileName>:<line>: <what is wrong>", and leaves `out` untouched.
     static std::optional<platform::core::Error> parse(std::string_view text, std::string_view fileName, Timeline& out);
-    // Reads the file, then parses it.
+    // Reads the file (a regular file of at most maximumFileSize), then parses it.
     static std::optional<platform::core::Error> load(const std::string& path, Timeline& out);
 
     // A plain file name: not empty, no "/" or "\", no ".." and no control characters.

@@ -8,6 +8,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Queue.h"
+#include "platform/graphics/TiledLayer.h"
 #include "platform/runtime/Bridge.h"
 #include "platform/runtime/RootView.h"
 #include "platform/ui/Application.h"
@@ -17,10 +18,12 @@
 #include "platform/ui/Window.h"
 
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -33,6 +36,8 @@ namespace fs = std::filesystem;
 
 // How long the bundle may take to load before the run goes on without waiting.
 constexpr auto bundleLoadTimeout = std::chrono::seconds(60);
+// How long the end of the run waits for tiles still being drawn.
+constexpr auto drawingEndTimeout = std::chrono::seconds(10);
 
 struct Options {
     std::string bundle;
@@ -110,10 +115,12 @@ bool parseOptions(int argc, char** argv, Options& options)
             if (!choice("foreground", "background", options.launchInBackground))
                 return false;
         } else if (argument == "--run-for") {
+            // As the timeline reads numbers: no empty text, blanks, hex, "inf" or "nan".
             auto* given = value();
-            char* end = nullptr;
-            double seconds = given ? std::strtod(given, &end) : -1;
-            if (!given || *end || !(seconds >= 0) || seconds > 1e9) {
+            std::string_view text = given ? given : "";
+            double seconds = -1;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(seconds >= 0) || seconds > 1e9) {
                 std::fprintf(stderr, "nuvarel: --run-for needs a number of seconds\n");
                 return false;
             }
@@ -163,13 +170,24 @@ std::shared_ptr<runtime::Bridge> bridgeOf(const nv::AppDelegate& delegate)
 }
 
 std::atomic<bool> s_stopRequested { false };
-std::atomic<nv::TimelinePlayer*> s_player { nullptr };
+// Held while the signal thread stops the player, so that the player is not destroyed under it.
+std::mutex s_playerMutex;
+nv::TimelinePlayer* s_player { nullptr };
+
+void setPlayer(nv::TimelinePlayer* player)
+{
+    std::lock_guard lock(s_playerMutex);
+    s_player = player;
+}
 
 void requestStop()
 {
     s_stopRequested = true;
-    if (auto* player = s_player.load())
-        player->stop();
+    {
+        std::lock_guard lock(s_playerMutex);
+        if (s_player)
+            s_player->stop();
+    }
     core::MainRunLoop::stop();
 }
 
@@ -240,11 +258,11 @@ int main(int argc, char** argv)
             core::mainQueue()->asyncAfter(core::seconds(options.runFor), [] { requestStop(); });
         if (!options.timeline.empty()) {
             nv::TimelinePlayer player(std::move(timeline), options.timeline, options.outputDirectory);
-            s_player = &player;
+            setPlayer(&player);
             if (s_stopRequested)
                 player.stop();
             auto error = player.play();
-            s_player = nullptr;
+            setPlayer(nullptr);
             if (error) {
                 std::fprintf(stderr, "nuvarel: %s\n", error->description.c_str());
                 status = 1;
@@ -256,6 +274,18 @@ int main(int argc, char** argv)
 
     if (bridge)
         bridge->invalidate();
+    bridge.reset();
+    // Tiles are drawn on worker threads; one still drawing when main returns would run in
+    // the libraries (poppler, fontconfig) while their statics are destroyed. Dropping the
+    // window drops the tiles not yet started; those being drawn are waited for.
+    delegate->setWindow(nullptr);
+    bool drawingEnded = core::MainRunLoop::runUntil([] { return graphics::TiledLayer::waitUntilAllIdle(std::chrono::milliseconds(0)); }, drawingEndTimeout);
     core::MainRunLoop::runUntilIdle();
+    if (!drawingEnded) {
+        std::fprintf(stderr, "nuvarel: tiles were still being drawn at the end of the run\n");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
     return status;
 }

@@ -281,4 +281,38 @@ TEST_F(AppRunTest, MissingBundleOrTimelineFails)
     EXPECT_NE(result.err.find("cannot read the timeline"), std::string::npos) << result.err;
 }
 
+TEST_F(AppRunTest, RunForTakesOnlyAPlainNumberOfSeconds)
+{
+    writeTimeline("quit\n");
+    for (auto bad : { "", " 1", "1 ", "0x10", "nan", "inf", "-1", "1e10", "1s" }) {
+        SCOPED_TRACE(std::string("--run-for '") + bad + "'");
+        auto result = runApp({ "--run-for", bad });
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_NE(result.err.find("--run-for needs a number of seconds"), std::string::npos) << result.err;
+        EXPECT_FALSE(hasLine(result.out, "views shown")) << "the app did not launch";
+    }
+    // Ends a session that would wait far longer, as a success.
+    writeTimeline("wait 600\nscreenshot never\n");
+    auto result = runApp({ "--run-for", "0.2" });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(hasLine(result.out, "views shown"));
+    EXPECT_FALSE(fs::exists(screenshots / "never.png"));
+}
+
+// The sample edition's pages are tiles drawn on worker threads; a run that ends while one
+// is drawing waits for it rather than tearing the PDF library down under it. Turning the
+// pad a few times just before quitting leaves draws in flight.
+TEST_F(AppRunTest, SampleSessionEndsCleanlyWhileTilesAreDrawn)
+{
+    bundle = NV_BINARY_DIR "/bin/main.jsbundle";
+    writeTimeline("rotate landscape\nrotate portrait\nrotate landscape\nrotate portrait\nrotate landscape\nquit\n");
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        auto result = runApp({ "--device", "ipad" });
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
+        EXPECT_TRUE(hasLine(result.out, "event: rotate landscape")) << result.out;
+    }
+}
+
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,7 +39,10 @@ TEST(Timeline, GoodLinesBecomeTheirSteps)
     const Case cases[] = {
         { "wait 0.1", TimelineAction::Wait, "wait 0.1" },
         { "wait 0", TimelineAction::Wait, "wait 0" },
+        { "wait -0", TimelineAction::Wait, "wait -0" },
         { "tap 10 20.5", TimelineAction::Tap, "tap 10 20.5" },
+        { "tap 10.123456789 -2e-7", TimelineAction::Tap, "tap 10.123456789 -2e-07" },
+        { "tap -5000 99999", TimelineAction::Tap, "tap -5000 99999" },
         { "  double-tap\t-3 4  ", TimelineAction::DoubleTap, "double-tap -3 4" },
         { "swipe left", TimelineAction::Swipe, "swipe left" },
         { "swipe down", TimelineAction::Swipe, "swipe down" },
@@ -48,6 +54,7 @@ TEST(Timeline, GoodLinesBecomeTheirSteps)
         { "background", TimelineAction::Background, "background" },
         { "foreground", TimelineAction::Foreground, "foreground" },
         { "notify {\"aps\": {\"alert\": \"Hi there\"}, \"n\": 1}", TimelineAction::Notify, "notify {\"aps\":{\"alert\":\"Hi there\"},\"n\":1}" },
+        { "notify {\"tab\": \"a\\tb\\u0000\"}", TimelineAction::Notify, "notify {\"tab\":\"a\\tb\\u0000\"}" },
         { "open-url nuvarel://edition/1?x=a%20b", TimelineAction::OpenURL, "open-url nuvarel://edition/1?x=a%20b" },
         { "launch-task", TimelineAction::LaunchTask, "launch-task" },
         { "expire-task", TimelineAction::ExpireTask, "expire-task" },
@@ -78,9 +85,10 @@ TEST(Timeline, GoodLinesBecomeTheirSteps)
 TEST(Timeline, BadLinesNameTheirLineAndWhatIsWrong)
 {
     struct Case {
-        const char* line;
-        const char* message;
+        std::string line;
+        std::string message;
     };
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     const Case cases[] = {
         { "jump", "unknown step 'jump'" },
         { "Tap 1 2", "unknown step 'Tap'" },
@@ -89,10 +97,19 @@ TEST(Timeline, BadLinesNameTheirLineAndWhatIsWrong)
         { "tap ten 20", "tap: 'ten' is not a number" },
         { "tap 1e999 0", "tap: '1e999' is not a number" },
         { "tap nan 0", "tap: 'nan' is not a number" },
+        { "tap -inf 0", "tap: '-inf' is not a number" },
+        { "tap 0x10 0", "tap: '0x10' is not a number" },
+        { "tap +1 0", "tap: '+1' is not a number" },
+        // Bytes that would cut the message short or drive the terminal are shown escaped.
+        { std::string("tap 1 2\0", 8), "tap: '2\\x00' is not a number" },
+        { "\x1b]0;title\x07 1", "unknown step '\\x1b]0;title\\x07'" },
+        { std::string(1000, 'w'), "unknown step '" + std::string(40, 'w') + "...'" },
         { "tap 10px 20", "tap: '10px' is not a number" },
         { "wait", "wait: expected 1 number (SECONDS), got 0" },
         { "wait -1", "wait: seconds must be between 0 and 86400" },
         { "wait 100000", "wait: seconds must be between 0 and 86400" },
+        { "wait 1e308", "wait: seconds must be between 0 and 86400" },
+        { "pan 1 2 3 4 -1", "pan: seconds must be more than 0" },
         { "pan 1 2 3 4", "pan: expected 5 numbers (X1 Y1 X2 Y2 SECONDS), got 4" },
         { "pan 1 2 3 4 0", "pan: seconds must be more than 0" },
         { "pinch 1 2 0", "pinch: scale must be more than 0 and at most 100" },
@@ -105,8 +122,16 @@ TEST(Timeline, BadLinesNameTheirLineAndWhatIsWrong)
         { "notify", "notify: expected a JSON object" },
         { "notify {\"a\": ", "notify: expected a JSON object" },
         { "notify [1, 2]", "notify: expected a JSON object" },
+        { "notify \"text\"", "notify: expected a JSON object" },
+        { "notify {\"a\": 1} {\"b\": 2}", "notify: expected a JSON object" },
+        { "notify {\"a\": \"\x01\"}", "notify: expected a JSON object" },
+        // Nesting this deep would overflow the stack while converting.
+        { "notify {\"a\": " + nested(100000) + "}", "notify: expected a JSON object" },
         { "open-url", "open-url: expected one URL" },
         { "open-url a b", "open-url: expected one URL" },
+        { "open-url nuvarel://x\x1b[2J", "open-url: the URL has control characters (percent-encode them)" },
+        { std::string("open-url nuvarel://x\0y", 22), "open-url: the URL has control characters (percent-encode them)" },
+        { "open-url nuvarel://x\x7f", "open-url: the URL has control characters (percent-encode them)" },
         { "screenshot", "screenshot: expected one file name" },
         { "screenshot a b", "screenshot: expected one file name" },
         { "screenshot ../escape", "screenshot: '../escape' is not a plain file name" },
@@ -115,16 +140,17 @@ TEST(Timeline, BadLinesNameTheirLineAndWhatIsWrong)
         { "screenshot ..", "screenshot: '..' is not a plain file name" },
         { "screenshot .", "screenshot: '.' is not a plain file name" },
         { "screenshot a\\b", "screenshot: 'a\\b' is not a plain file name" },
+        { "screenshot a\x1b[2Jb", "screenshot: 'a\\x1b[2Jb' is not a plain file name" },
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.line.substr(0, 60));
         // The bad line is the third; the good lines before it do not make it through.
         Timeline timeline;
         Timeline::parse("wait 1\n", "first.txt", timeline);
         ASSERT_EQ(timeline.steps().size(), 1u);
-        auto error = Timeline::parse(std::string("# a session\ntap 1 2\n") + c.line + "\nquit\n", "t.txt", timeline);
+        auto error = Timeline::parse("# a session\ntap 1 2\n" + c.line + "\nquit\n", "t.txt", timeline);
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->description.substr(0, error->description.find(" (no")), std::string("t.txt:3: ") + c.message);
+        EXPECT_EQ(error->description.substr(0, error->description.find(" (no")), "t.txt:3: " + c.message);
         EXPECT_EQ(error->code, 3);
         EXPECT_EQ(error->domain, nv::timelineErrorDomain);
         ASSERT_EQ(timeline.steps().size(), 1u) << "a failed parse leaves the timeline as it was";
@@ -144,6 +170,13 @@ TEST(Timeline, CommentsAndBlankLinesAreSkippedButCounted)
     EXPECT_FALSE(Timeline::parse("", "t.txt", timeline));
     EXPECT_TRUE(timeline.steps().empty());
     EXPECT_FALSE(Timeline::parse("# tap x\n", "t.txt", timeline)) << "a comment is not parsed";
+
+    // As a Windows editor saves it: a byte order mark, then CRLF lines.
+    error = Timeline::parse("\xEF\xBB\xBFwait 1\r\ntap 1 2\r\n", "t.txt", timeline);
+    ASSERT_FALSE(error) << error->description;
+    ASSERT_EQ(timeline.steps().size(), 2u);
+    EXPECT_EQ(timeline.steps()[0].action, TimelineAction::Wait);
+    EXPECT_EQ(timeline.steps()[1].line, 2);
 }
 
 TEST(Timeline, LoadNamesTheFileInItsMessages)
@@ -167,7 +200,36 @@ TEST(Timeline, LoadNamesTheFileInItsMessages)
         ASSERT_TRUE(error) << unreadable;
         EXPECT_EQ(error->description, "cannot read the timeline " + unreadable.string());
     }
+
+    // A larger file is refused before it is read (the file is sparse: nothing is written).
+    auto huge = directory / "huge.txt";
+    std::ofstream(huge) << "wait 1\n";
+    std::filesystem::resize_file(huge, Timeline::maximumFileSize + 1);
+    error = Timeline::load(huge.string(), timeline);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, "cannot read the timeline " + huge.string() + ": it is larger than 16 MiB");
+    EXPECT_EQ(timeline.steps().size(), 2u);
     std::filesystem::remove_all(directory);
+}
+
+TEST(Timeline, LoadRefusesAFifoWithoutWaitingForAWriter)
+{
+    auto fifo = std::filesystem::temp_directory_path() / ("nv-timeline-fifo-" + std::to_string(::getpid()));
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&] {
+        Timeline timeline;
+        return Timeline::load(fifo.string(), timeline);
+    });
+    // Only a guard: a load that blocks is released by opening the other end.
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        ADD_FAILURE() << "loading a FIFO waited for a writer";
+    }
+    auto error = loading.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, "cannot read the timeline " + fifo.string());
+    std::filesystem::remove(fifo);
 }
 
 }
