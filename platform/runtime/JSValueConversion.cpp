@@ -186,6 +186,8 @@ private:
             return failWithException(exception, error);
         Value::List list;
         size_t count = std::isfinite(length) && length > 0 ? size_t(length) : 0;
+        if (!takeElements(count, error))
+            return false;
         list.reserve(std::min<size_t>(count, 1 << 16));
         for (size_t i = 0; i < count; ++i) {
             JSValueRef element = JSObjectGetPropertyAtIndex(m_ctx, array, unsigned(i), &exception);
@@ -205,7 +207,7 @@ private:
         JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(m_ctx, object);
         size_t count = JSPropertyNameArrayGetCount(names);
         Value::Map map;
-        bool ok = true;
+        bool ok = takeElements(count, error);
         for (size_t i = 0; i < count && ok; ++i) {
             JSStringRef name = JSPropertyNameArrayGetNameAtIndex(names, i);
             JSValueRef exception = nullptr;
@@ -225,9 +227,20 @@ private:
         return ok;
     }
 
+    bool takeElements(size_t count, std::string& error)
+    {
+        if (count > maxValueElements - m_elements) {
+            error = "the value has more than " + std::to_string(maxValueElements) + " elements";
+            return false;
+        }
+        m_elements += count;
+        return true;
+    }
+
     JSContextRef m_ctx;
     JSValueRef m_objectPrototype { nullptr };
     std::vector<JSObjectRef> m_stack;
+    size_t m_elements { 0 };
 };
 
 class ToJS {

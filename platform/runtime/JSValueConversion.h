@@ -7,19 +7,24 @@
 // From JavaScript: integral numbers within +-2^53 become Integer, other numbers Double;
 // booleans Bool; null and undefined Null; arrays List; plain objects (prototype
 // Object.prototype or none) Map of their enumerable string keys; everything else
-// (functions, symbols, big integers, dates, class instances...) Null. Cyclic values and
-// values nested deeper than maxValueDepth are refused with a message, never followed.
+// (functions, symbols, big integers, dates, class instances...) Null. Cyclic values,
+// values nested deeper than maxValueDepth and values with more than maxValueElements array
+// elements and object members in all are refused with a message, never followed.
 
 #include "platform/core/Value.h"
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace platform::runtime {
 
 inline constexpr int maxValueDepth = 256;
+// A sparse array costs the script nothing whatever its length; converting it would cost an
+// element each.
+inline constexpr size_t maxValueElements = size_t(1) << 20;
 
 // Owns one reference to a JSStringRef.
 class JSString {
@@ -46,8 +51,8 @@ std::string toUTF8(JSStringRef);
 // String(value) as UTF-8; "" when the conversion throws.
 std::string jsToString(JSContextRef, JSValueRef);
 
-// Converts `value`; on a cyclic value, one nested too deeply, or a getter that throws, returns
-// false with a message in `error`.
+// Converts `value`; on a cyclic value, one nested too deeply or too large, or a getter that
+// throws, returns false with a message in `error`.
 bool valueFromJS(JSContextRef, JSValueRef value, core::Value& out, std::string& error);
 // The JavaScript type of a value that has no Value form but converts to Null ("undefined",
 // "function", "symbol", "bigint", or "object" for an object that is not plain); null for
