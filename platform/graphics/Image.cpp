@@ -150,7 +150,8 @@ Image::~Image()
 
 std::shared_ptr<Image> Image::fromFile(const std::string& path, double scale)
 {
-    if (!isAcceptableScale(scale) || path.empty())
+    // A path with a NUL names no file: the system call would open the part before it.
+    if (!isAcceptableScale(scale) || path.empty() || path.find('\0') != std::string::npos)
         return nullptr;
     // Non-blocking open, then only regular files: a path naming a FIFO or a device must
     // not hang the caller.
