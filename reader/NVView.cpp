@@ -2,6 +2,7 @@
 
 #include "platform/ui/ViewController.h"
 #include "reader/NVRavorezIvidadViewController.h"
+#include "reader/ScriptNumber.h"
 
 namespace nv {
 
@@ -110,7 +111,7 @@ void NVView::setPagePlaceholderPath(std::optional<std::string> path)
 void NVView::setTapDelayNumber(std::optional<double> number)
 {
     m_tapDelayNumber = number;
-    m_tapDelay = static_cast<double>(static_cast<float>(number.value_or(0)));
+    m_tapDelay = toSinglePrecision(number.value_or(0));
     if (m_controller)
         m_controller->setTapDelay(m_tapDelay);
     m_tapDelayWasSet = true;
@@ -119,7 +120,7 @@ void NVView::setTapDelayNumber(std::optional<double> number)
 void NVView::setTapDelay(double delay)
 {
     m_tapDelay = delay;
-    m_tapDelayNumber = static_cast<double>(static_cast<float>(delay));
+    m_tapDelayNumber = toSinglePrecision(delay);
     if (m_controller)
         m_controller->setTapDelay(delay);
     m_tapDelayWasSet = true;

@@ -6,6 +6,8 @@
 
 #include "platform/core/Log.h"
 #include "platform/graphics/TiledLayer.h"
+#include "platform/runtime/Bridge.h"
+#include "platform/runtime/RootView.h"
 #include "platform/ui/DisplayPass.h"
 #include "platform/ui/Renderer.h"
 #include "platform/ui/TiledView.h"
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -207,6 +210,77 @@ protected:
     test_support::TemporaryDirectory dir;
     std::shared_ptr<Window> window;
     std::shared_ptr<ViewController> rootController;
+};
+
+// A script bundle in the real runtime beside the reader: its console lines are collected
+// and its work, the main queue and the layout run until all is quiet.
+class ScriptReaderTest : public ReaderTest {
+protected:
+    class NoBundle final : public platform::runtime::BridgeDelegate {
+    public:
+        std::string sourceURLForBridge(platform::runtime::Bridge&) override { return {}; }
+    };
+
+    explicit ScriptReaderTest(const std::string& bundle)
+    {
+        platform::runtime::BridgeOptions options;
+        options.consoleOutput = [this](std::string_view line) {
+            std::lock_guard lock(m_mutex);
+            m_console.emplace_back(line);
+        };
+        bridge = platform::runtime::Bridge::create(delegate, {}, std::move(options));
+        eval(bundle);
+    }
+    ~ScriptReaderTest() override
+    {
+        window.reset();
+        rootController.reset();
+        rootView.reset();
+        bridge->invalidate();
+        bridge.reset();
+        platform::core::MainRunLoop::runUntilIdle();
+    }
+
+    Value eval(const std::string& source)
+    {
+        auto result = bridge->evaluateScriptAndWait(source);
+        EXPECT_TRUE(result.ok()) << source.substr(0, 200) << ": " << (result.error ? result.error->description : "");
+        settle();
+        return result.value;
+    }
+
+    void settle()
+    {
+        do {
+            bridge->flush();
+            if (window)
+                window->layoutIfNeeded();
+        } while (platform::core::MainRunLoop::runUntilIdle() > 0);
+    }
+
+    // Advances the virtual clock in steps of 0.1 s, settling after each.
+    void run(double seconds)
+    {
+        for (double t = 0; t < seconds - 1e-9; t += 0.1) {
+            m_clock->advance(platform::core::seconds(0.1));
+            settle();
+        }
+    }
+
+    Log takeConsole()
+    {
+        settle();
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_console, {});
+    }
+
+    std::shared_ptr<NoBundle> delegate { std::make_shared<NoBundle>() };
+    std::shared_ptr<platform::runtime::Bridge> bridge;
+    std::shared_ptr<platform::runtime::RootView> rootView;
+
+private:
+    std::mutex m_mutex;
+    Log m_console;
 };
 
 }

@@ -14,11 +14,6 @@ namespace {
 using namespace readerscenario;
 namespace runtime = platform::runtime;
 
-class NoBundle final : public runtime::BridgeDelegate {
-public:
-    std::string sourceURLForBridge(runtime::Bridge&) override { return {}; }
-};
-
 // The reader as a script uses it: created through UIManager inside a registered root
 // component, its events logged with console.log.
 const char* const kBundle = R"(
@@ -43,61 +38,10 @@ globalThis.mount = props => {
 globalThis.unmount = () => UIManager.removeView(extra);
 )";
 
-class ScriptTest : public ReaderTest {
+class ScriptTest : public ScriptReaderTest {
 protected:
-    ScriptTest()
-    {
-        runtime::BridgeOptions options;
-        options.consoleOutput = [this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_console.emplace_back(line);
-        };
-        bridge = runtime::Bridge::create(delegate, {}, std::move(options));
-        eval(kBundle);
-    }
-    ~ScriptTest() override
-    {
-        fingers.reset();
-        window.reset();
-        rootController.reset();
-        rootView.reset();
-        bridge->invalidate();
-        bridge.reset();
-        core::MainRunLoop::runUntilIdle();
-    }
-
-    Value eval(const std::string& source)
-    {
-        auto result = bridge->evaluateScriptAndWait(source);
-        EXPECT_TRUE(result.ok()) << (result.error ? result.error->description : "");
-        settle();
-        return result.value;
-    }
-
-    // Runs the script's work, the main queue and the layout until all is quiet.
-    void settle()
-    {
-        do {
-            bridge->flush();
-            if (window)
-                window->layoutIfNeeded();
-        } while (core::MainRunLoop::runUntilIdle() > 0);
-    }
-
-    void run(double seconds)
-    {
-        for (double t = 0; t < seconds - 1e-9; t += 0.1) {
-            m_clock->advance(core::seconds(0.1));
-            settle();
-        }
-    }
-
-    Log takeConsole()
-    {
-        settle();
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_console, {});
-    }
+    ScriptTest() : ScriptReaderTest(kBundle) { }
+    ~ScriptTest() override { fingers.reset(); }
 
     void start(const Value& publication)
     {
@@ -112,14 +56,7 @@ protected:
         return std::dynamic_pointer_cast<nv::NVView>(bridge->viewForTag(eval(global).asInteger().value_or(0)));
     }
 
-    std::shared_ptr<NoBundle> delegate { std::make_shared<NoBundle>() };
-    std::shared_ptr<runtime::Bridge> bridge;
-    std::shared_ptr<runtime::RootView> rootView;
     std::unique_ptr<TouchSynthesizer> fingers;
-
-private:
-    std::mutex m_mutex;
-    Log m_console;
 };
 
 std::string areas(int64_t id)
