@@ -148,6 +148,14 @@ int64_t NVRavorezIvidadViewController::pageCount() const
     return m_publication ? m_publication->pageCount() : 0;
 }
 
+// Clamped to the pages; with no pages yet the requested page is kept, so that a
+// publication arriving later still opens at it.
+int64_t NVRavorezIvidadViewController::pageWithinPublication(int64_t page) const
+{
+    int64_t count = pageCount();
+    return count > 0 ? clampedPageIndex(page, count) : page;
+}
+
 bool NVRavorezIvidadViewController::shouldDisplayInDualPageMode() const
 {
     return nv::shouldDisplayInDualPageMode(m_isDualPageModeAllowed);
@@ -283,7 +291,7 @@ void NVRavorezIvidadViewController::scrollToReplicaPage(int64_t pageIndex)
 void NVRavorezIvidadViewController::selectPage(int64_t pageIndex)
 {
     // A page out of range (a script's initial page) selects the nearest page.
-    m_activePage = clampedPageIndex(pageIndex, pageCount());
+    m_activePage = pageWithinPublication(pageIndex);
     scrollToReplicaPage(m_activePage);
     performPageReporting();
 }
@@ -377,7 +385,7 @@ void NVRavorezIvidadViewController::viewDidLayoutSubviews()
         return;
     if (!m_hasSetInitialPage) {
         m_hasSetInitialPage = true;
-        m_activePage = clampedPageIndex(m_initialPage, pageCount());
+        m_activePage = pageWithinPublication(m_initialPage);
         reloadCollectionViewReportPagesChanged(true);
         return;
     }

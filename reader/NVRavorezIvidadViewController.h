@@ -110,6 +110,7 @@ protected:
 private:
     bool isReplicaPageNotDisplayedInCell(const NVReplicaPage&, const NVReplicaPageCollectionViewCell&) const;
     int64_t pageCount() const;
+    int64_t pageWithinPublication(int64_t page) const;
 
     std::shared_ptr<const NVPublication> m_publication;
     std::weak_ptr<NVRavorezIvidadDelegate> m_delegate;

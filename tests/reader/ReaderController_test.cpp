@@ -462,9 +462,10 @@ TEST_F(ControllerTest, AnInitialPageOutOfRangeIsClampedToThePages)
     } cases[] = {
         { "past the end", 10, false, 25, 40, { "pages [109]", "pages [109]" }, 9, 9, "[109]", { "pages [109]" }, 9, 9, "[109]" },
         { "negative", 10, false, -4, -1, { "pages [100]", "pages [100]" }, 0, 0, "[100]", { "pages [100]" }, 0, 0, "[100]" },
-        { "no pages", 0, false, 2, 5, { "pages []", "pages []" }, 0, 0, "no cell", { "pages []" }, 0, 0, "no cell" },
+        // With no pages the requested page is kept for a publication that comes later.
+        { "no pages", 0, false, 2, 5, { "pages []", "pages []" }, 2, 0, "no cell", { "pages []" }, 5, 0, "no cell" },
         { "past the end in spreads", 10, true, 25, 40, { "pages [109]", "pages [109]" }, 9, 5, "[109]", { "pages [109]" }, 9, 5, "[109]" },
-        { "no pages in spreads", 0, true, 3, 7, { "pages []", "pages []" }, 0, 0, "[]", { "pages []" }, 0, 0, "[]" },
+        { "no pages in spreads", 0, true, 3, 7, { "pages []", "pages []" }, 3, 0, "[]", { "pages []" }, 7, 0, "[]" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -479,6 +480,16 @@ TEST_F(ControllerTest, AnInitialPageOutOfRangeIsClampedToThePages)
         });
         close();
     }
+}
+
+TEST_F(ControllerTest, AnInitialPageSetBeforeThePagesArriveOpensThePublicationThere)
+{
+    restart(DeviceProfile::phone(), InterfaceOrientation::Portrait);
+    play({
+        { "start without pages", [&] { start(publication(0), { .initialPage = 3 }); }, { "pages []", "pages []" }, 3, 3, 0, "no cell" },
+        { "the publication arrives", [&] { controller->setPublication(publication(10)); }, { "pages [103]" }, 4, 3,
+            3, "[103]" },
+    });
 }
 
 TEST_F(ControllerTest, ReadersShareTheLastContentSize)
