@@ -221,10 +221,14 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // The first signal ends the run cleanly; a second one ends a shutdown that hangs.
     std::thread([stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
         requestStop();
+        sigwait(&stopSignals, &signal);
+        // No flush: another thread may hold the stream's lock; stdout is line-buffered.
+        std::_Exit(128 + signal);
     }).detach();
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -1,6 +1,7 @@
 // The built app, run as a child process with a bundle and a timeline of the test's own.
 
 #include <cairo.h>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -104,8 +105,9 @@ protected:
     void writeTimeline(const std::string& text) { std::ofstream(directory / "timeline.txt") << text; }
 
     // Runs the app in the test's folder with the test bundle, the timeline and its output
-    // folder, then `extra`. A run that hangs is killed.
-    AppRun runApp(std::vector<std::string> extra = {})
+    // folder, then `extra`. While it runs, `poke` is called with its output so far until it
+    // answers true. A run that hangs is killed.
+    AppRun runApp(std::vector<std::string> extra = {}, std::function<bool(pid_t, const std::string& out)> poke = {})
     {
         std::vector<std::string> arguments = { appPath, "--bundle", bundle.string(), "--timeline", (directory / "timeline.txt").string(),
             "--out", screenshots.string() };
@@ -132,6 +134,8 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int status = 0;
         while (waitpid(child, &status, WNOHANG) == 0) {
+            if (poke && poke(child, readFile(outPath)))
+                poke = {};
             if (std::chrono::steady_clock::now() > deadline) {
                 ::kill(child, SIGKILL);
                 waitpid(child, &status, 0);
@@ -302,6 +306,30 @@ TEST_F(AppRunTest, RunForTakesOnlyAPlainNumberOfSeconds)
 // The sample edition's pages are tiles drawn on worker threads; a run that ends while one
 // is drawing waits for it rather than tearing the PDF library down under it. Turning the
 // pad a few times just before quitting leaves draws in flight.
+TEST_F(AppRunTest, ASecondStopSignalEndsAShutdownThatHangs)
+{
+    // A script that never yields again: the clean shutdown waits for it for ever.
+    std::ofstream(bundle) << "console.log('ready'); setTimeout(function () { for (;;) {} }, 0);";
+    writeTimeline("wait 600\n");
+    int signalsSent = 0;
+    std::chrono::steady_clock::time_point firstSent;
+    auto run = runApp({}, [&](pid_t child, const std::string& out) {
+        if (signalsSent == 0 && out.find("ready\n") != std::string::npos) {
+            ::kill(child, SIGTERM);
+            firstSent = std::chrono::steady_clock::now();
+            signalsSent = 1;
+        } else if (signalsSent == 1 && std::chrono::steady_clock::now() - firstSent > std::chrono::milliseconds(300)) {
+            ::kill(child, SIGTERM);
+            signalsSent = 2;
+            return true;
+        }
+        return false;
+    });
+    EXPECT_EQ(signalsSent, 2) << "the first signal alone cannot end a shutdown that waits for the script";
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM);
+    EXPECT_TRUE(hasLine(run.out, "ready"));
+}
+
 TEST_F(AppRunTest, SampleSessionEndsCleanlyWhileTilesAreDrawn)
 {
     bundle = NV_BINARY_DIR "/bin/main.jsbundle";
