@@ -28,14 +28,7 @@ Rect AffineTransform::apply(const Rect& r) const
         return r;
     Point corners[4] = { apply(Point { r.minX(), r.minY() }), apply(Point { r.maxX(), r.minY() }),
         apply(Point { r.minX(), r.maxY() }), apply(Point { r.maxX(), r.maxY() }) };
-    double minX = corners[0].x, maxX = corners[0].x, minY = corners[0].y, maxY = corners[0].y;
-    for (auto& p : corners) {
-        minX = std::min(minX, p.x);
-        maxX = std::max(maxX, p.x);
-        minY = std::min(minY, p.y);
-        maxY = std::max(maxY, p.y);
-    }
-    return { minX, minY, maxX - minX, maxY - minY };
+    return Rect::boundingBox(corners);
 }
 
 AffineTransform AffineTransform::inverted() const

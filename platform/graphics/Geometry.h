@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 namespace platform::graphics {
 
@@ -77,6 +78,27 @@ struct Rect {
         if (!(right > left) || !(bottom > top))
             return null();
         return { left, top, right - left, bottom - top };
+    }
+    // The common area, or the empty rectangle at (0, 0) where intersection() gives the null
+    // one: for arithmetic that must stay finite (tile grids, visible areas).
+    Rect overlap(const Rect& other) const
+    {
+        Rect common = intersection(other);
+        return common.isNull() ? Rect { } : common;
+    }
+    // The smallest rectangle holding the points; empty at (0, 0) for none.
+    static Rect boundingBox(std::span<const Point> points)
+    {
+        if (points.empty())
+            return { };
+        double minX = points[0].x, maxX = points[0].x, minY = points[0].y, maxY = points[0].y;
+        for (auto& p : points) {
+            minX = std::min(minX, p.x);
+            maxX = std::max(maxX, p.x);
+            minY = std::min(minY, p.y);
+            maxY = std::max(maxY, p.y);
+        }
+        return { minX, minY, maxX - minX, maxY - minY };
     }
     // The smallest rectangle holding both; a null rectangle adds nothing.
     Rect unionWith(const Rect& other) const

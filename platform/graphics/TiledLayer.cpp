@@ -39,17 +39,6 @@ void warn(const std::string& message) { core::writeLog(core::LogLevel::Warning, 
 
 bool isUsableScale(double scale) { return std::isfinite(scale) && scale > 0; }
 
-Rect intersection(const Rect& a, const Rect& b)
-{
-    double x0 = std::max(a.minX(), b.minX());
-    double y0 = std::max(a.minY(), b.minY());
-    double x1 = std::min(a.maxX(), b.maxX());
-    double y1 = std::min(a.maxY(), b.maxY());
-    if (!(x1 > x0) || !(y1 > y0))
-        return { };
-    return { x0, y0, x1 - x0, y1 - y0 };
-}
-
 // Pixel positions beyond this (a huge layer at a fine level) are cut to it: it is exact in
 // a double and far inside int64_t, where converting a larger double is undefined.
 constexpr double kLargestPixel = 9007199254740992.0; // 2^53
@@ -277,7 +266,7 @@ struct TiledLayer::State {
 
     std::vector<TileIndex> tilesInRect(Rect rect, int level) const
     {
-        rect = intersection(rect, Rect { Point { }, boundsSize });
+        rect = rect.overlap(Rect { Point { }, boundsSize });
         if (rect.isEmpty())
             return { };
         double scale = pixelScale(level);
@@ -328,7 +317,7 @@ struct TiledLayer::State {
         if (area.width <= 0 || area.height <= 0)
             return { };
         Rect rect { area.x / area.scale, area.y / area.scale, area.width / area.scale, area.height / area.scale };
-        return intersection(rect, Rect { Point { }, boundsSize });
+        return rect.overlap(Rect { Point { }, boundsSize });
     }
 
     TileKey key(TileIndex index) const { return { id, generation, index }; }
@@ -512,7 +501,7 @@ std::vector<TileIndex> TiledLayer::missingTiles(Rect visible, double requiredSca
     auto tiles = m_state->tilesInRect(visible, m_state->levelForScale(requiredScale));
     std::erase_if(tiles, [&](const TileIndex& index) { return TileCache::shared().contains(m_state->key(index)); });
     // Centre first: what the reader looks at appears first.
-    Point centre = intersection(visible, Rect { Point { }, m_state->boundsSize }).center();
+    Point centre = visible.overlap(Rect { Point { }, m_state->boundsSize }).center();
     auto distance = [&](const TileIndex& index) {
         Point p = m_state->tileRect(index).center();
         return std::hypot(p.x - centre.x, p.y - centre.y);
@@ -721,7 +710,7 @@ namespace {
 // seam lets the background through; the pattern pads at its edges for the same reason.
 void paintTile(cairo_t* cr, const Tile& tile, const Rect& tileArea, int64_t pixelX, int64_t pixelY, double scale, const Rect& area)
 {
-    Rect covered = intersection(tileArea, area);
+    Rect covered = tileArea.overlap(area);
     if (covered.isEmpty())
         return;
     cairo_save(cr);

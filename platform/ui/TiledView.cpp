@@ -16,17 +16,6 @@ namespace {
 
 std::atomic<bool> synchronousDrawing { false };
 
-Rect intersection(const Rect& a, const Rect& b)
-{
-    double x0 = std::max(a.minX(), b.minX());
-    double y0 = std::max(a.minY(), b.minY());
-    double x1 = std::min(a.maxX(), b.maxX());
-    double y1 = std::min(a.maxY(), b.maxY());
-    if (!(x1 > x0) || !(y1 > y0))
-        return { };
-    return { x0, y0, x1 - x0, y1 - y0 };
-}
-
 double distance(Point a, Point b) { return std::hypot(b.x - a.x, b.y - a.y); }
 
 }
@@ -95,10 +84,10 @@ Rect TiledView::visibleRect() const
         if (view->isHidden() || view->alpha() <= 0)
             return { };
     }
-    visible = intersection(visible, convertRectFrom(window->bounds(), nullptr));
+    visible = visible.overlap(convertRectFrom(window->bounds(), nullptr));
     for (auto ancestor = superview(); ancestor && !visible.isEmpty(); ancestor = ancestor->superview()) {
         if (ancestor->clipsToBounds())
-            visible = intersection(visible, convertRectFrom(ancestor->bounds(), ancestor.get()));
+            visible = visible.overlap(convertRectFrom(ancestor->bounds(), ancestor.get()));
     }
     return visible;
 }
@@ -132,7 +121,7 @@ void TiledView::draw(cairo_t* cr, Rect area)
     updateLayerGeometry();
     double x0, y0, x1, y1;
     cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
-    Rect visible = intersection(intersection(area, bounds()), Rect { x0, y0, x1 - x0, y1 - y0 });
+    Rect visible = area.overlap(bounds()).overlap(Rect { x0, y0, x1 - x0, y1 - y0 });
     if (visible.isEmpty())
         return;
 

@@ -382,14 +382,7 @@ Rect convertCorners(Rect rect, bool translationOnly, Convert convert)
         return rect.withOrigin(convert(rect.origin()));
     Point corners[4] = { convert({ rect.minX(), rect.minY() }), convert({ rect.maxX(), rect.minY() }), convert({ rect.minX(), rect.maxY() }),
         convert({ rect.maxX(), rect.maxY() }) };
-    double minX = corners[0].x, maxX = corners[0].x, minY = corners[0].y, maxY = corners[0].y;
-    for (auto& p : corners) {
-        minX = std::min(minX, p.x);
-        maxX = std::max(maxX, p.x);
-        minY = std::min(minY, p.y);
-        maxY = std::max(maxY, p.y);
-    }
-    return { minX, minY, maxX - minX, maxY - minY };
+    return Rect::boundingBox(corners);
 }
 
 }

@@ -100,5 +100,19 @@ TEST(Rect, StandardizedAndInset)
     EXPECT_TRUE(Rect::null().insetBy(-5, -5).isNull());
 }
 
+TEST(Rect, OverlapStaysFiniteWhereIntersectionIsNull)
+{
+    EXPECT_EQ(Rect(0, 0, 10, 10).overlap(Rect(5, 5, 10, 10)), Rect(5, 5, 5, 5));
+    EXPECT_EQ(Rect(0, 0, 10, 10).overlap(Rect(10, 0, 5, 5)), Rect());
+    EXPECT_EQ(Rect(0, 0, 10, 10).overlap(Rect::null()), Rect());
+}
+
+TEST(Rect, BoundingBoxOfPoints)
+{
+    Point points[] = { { 3, -1 }, { -2, 4 }, { 1, 1 } };
+    EXPECT_EQ(Rect::boundingBox(points), Rect(-2, -1, 5, 5));
+    EXPECT_EQ(Rect::boundingBox({}), Rect());
+}
+
 }
 }
