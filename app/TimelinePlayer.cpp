@@ -8,7 +8,7 @@
 #include "platform/services/BackgroundTaskScheduler.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/DisplayPass.h"
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/ui/Renderer.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/TouchSynthesizer.h"

@@ -3,7 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/graphics/DrawingContext.h"
 #include "platform/graphics/PDFDocument.h"
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/TapGestureRecognizer.h"
 #include "platform/ui/Window.h"

@@ -3,7 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/Queue.h"
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/ui/TransitionCoordinator.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"

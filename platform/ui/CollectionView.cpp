@@ -1,7 +1,7 @@
 #include "platform/ui/CollectionView.h"
 
 #include "platform/core/Log.h"
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "platform/ui/Device.h"
 
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/ui/Screen.h"
 
 namespace platform::ui {

@@ -1,7 +1,7 @@
 #include "platform/ui/DisplayPass.h"
 
 #include "platform/core/Queue.h"
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 
 #include <vector>
 

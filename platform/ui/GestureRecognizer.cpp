@@ -1,7 +1,7 @@
 #include "platform/ui/GestureRecognizer.h"
 
 #include "platform/core/Clock.h"
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/ui/Touch.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"

@@ -1,7 +1,7 @@
 #include "platform/ui/Renderer.h"
 
 #include "platform/core/Log.h"
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/View.h"
 

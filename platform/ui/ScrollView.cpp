@@ -2,7 +2,7 @@
 
 #include "platform/core/Queue.h"
 #include "platform/ui/DisplayPass.h"
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/ui/PanGestureRecognizer.h"
 #include "platform/ui/PinchGestureRecognizer.h"
 

@@ -1,7 +1,7 @@
 #include "platform/ui/StackView.h"
 
 #include "platform/ui/LayoutConstraint.h"
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 
 #include <algorithm>
 #include <cmath>

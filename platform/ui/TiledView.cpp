@@ -1,7 +1,7 @@
 #include "platform/ui/TiledView.h"
 
 #include "platform/ui/DisplayPass.h"
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
 

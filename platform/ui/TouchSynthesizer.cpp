@@ -2,7 +2,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/Queue.h"
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/ui/Touch.h"
 #include "platform/ui/Window.h"
 

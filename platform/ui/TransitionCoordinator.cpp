@@ -1,6 +1,6 @@
 #include "platform/ui/TransitionCoordinator.h"
 
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 
 namespace platform::ui {
 

@@ -4,7 +4,7 @@
 #include "platform/ui/Appearance.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/LayoutConstraint.h"
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 

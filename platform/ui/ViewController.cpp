@@ -2,7 +2,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/ui/Appearance.h"
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/TransitionCoordinator.h"
 #include "platform/ui/View.h"

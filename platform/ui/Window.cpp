@@ -4,7 +4,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Device.h"
 #include "platform/ui/GestureRecognizer.h"
-#include "platform/ui/MainThread.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Touch.h"
 

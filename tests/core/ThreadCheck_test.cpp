@@ -1,0 +1,92 @@
+#include "platform/core/Result.h"
+#include "platform/core/ThreadCheck.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace platform::core;
+
+namespace {
+
+Result<int> parsePositive(int n)
+{
+    if (n <= 0)
+        return Error("test", 1, "not positive");
+    return n;
+}
+
+Status mustBeEven(int n)
+{
+    if (n % 2)
+        return Error("test", 2, "odd");
+    return {};
+}
+
+}
+
+TEST(Result, CarriesAValueOrAnError)
+{
+    auto good = parsePositive(3);
+    ASSERT_TRUE(good.ok());
+    EXPECT_EQ(*good, 3);
+    auto bad = parsePositive(-1);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().description, "not positive");
+    EXPECT_EQ(bad.valueOr(7), 7);
+
+    EXPECT_TRUE(mustBeEven(2).ok());
+    auto odd = mustBeEven(3);
+    ASSERT_FALSE(odd.ok());
+    EXPECT_EQ(odd.error().code, 2);
+}
+
+TEST(ResultDeathTest, ReadingTheWrongSideAborts)
+{
+    EXPECT_DEATH({ auto r = parsePositive(0); (void)r.value(); }, "");
+    EXPECT_DEATH({ auto r = mustBeEven(2); (void)r.error(); }, "");
+}
+
+#ifndef NDEBUG
+TEST(ThreadCheckDeathTest, AnEntryOffItsQueueAborts)
+{
+    EXPECT_DEATH({
+        auto queue = makeSerialQueue("test.owner");
+        NV_ASSERT_ON_QUEUE(*queue);
+    }, "called off the queue \"test.owner\"");
+    EXPECT_DEATH({
+        std::thread worker([] { NV_ASSERT_MAIN_THREAD(); });
+        worker.join();
+    }, "called off the main thread");
+}
+#endif
+
+TEST(ThreadCheck, AnEntryOnItsQueuePasses)
+{
+    auto queue = makeSerialQueue("test.owner");
+    std::atomic<bool> ran { false };
+    queue->sync([&] {
+        assertOnQueue(*queue, "test");
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+}
+
+TEST(ThreadCheck, TheLastReleaseHappensOnTheOwningQueue)
+{
+    struct Tracked {
+        std::shared_ptr<Queue> owner;
+        std::atomic<bool>* releasedOnOwner;
+        ~Tracked() { *releasedOnOwner = owner->isCurrent(); }
+    };
+    auto owner = makeSerialQueue("test.owner");
+    std::atomic<bool> releasedOnOwner { false };
+    auto object = std::make_shared<Tracked>(Tracked { owner, &releasedOnOwner });
+    releaseOn(owner, std::move(object));
+    EXPECT_EQ(object, nullptr);
+    owner->sync([] { });
+    EXPECT_TRUE(releasedOnOwner);
+}
