@@ -2,7 +2,6 @@
 // application delegate, and runs until stopped, for a set time, or through a timeline.
 
 #include "app/AppDelegate.h"
-#include "app/PlatformDeviceDescription.h"
 #include "app/Timeline.h"
 #include "app/TimelinePlayer.h"
 
@@ -237,7 +236,6 @@ int main(int argc, char** argv)
     ui::Device::current().configure(options.pad ? ui::DeviceProfile::pad() : ui::DeviceProfile::phone());
     if (options.landscape)
         ui::Screen::main().setOrientation(ui::InterfaceOrientation::LandscapeRight);
-    nv::setCurrentDevice(std::make_shared<nv::PlatformDeviceDescription>());
 
     auto& application = ui::Application::shared();
     auto delegate = std::make_shared<nv::AppDelegate>(nv::AppDelegate::ConfigLookup {}, bundle.directory());

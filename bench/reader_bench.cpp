@@ -17,7 +17,6 @@
 // and reported as medians.
 
 #include "bench/RunQuietly.h"
-#include "app/PlatformDeviceDescription.h"
 #include "platform/core/Log.h"
 #include "platform/core/Queue.h"
 #include "platform/graphics/DrawingContext.h"
@@ -405,7 +404,6 @@ int main(int argc, char** argv)
     ui::Device::current().configure(options.pad ? ui::DeviceProfile::pad() : ui::DeviceProfile::phone());
     if (options.landscape)
         ui::Screen::main().setOrientation(ui::InterfaceOrientation::LandscapeRight);
-    nv::setCurrentDevice(std::make_shared<nv::PlatformDeviceDescription>());
     ui::Application::shared().finishLaunching();
 
     TemporaryDirectory directory;

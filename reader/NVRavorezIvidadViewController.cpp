@@ -4,7 +4,6 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/LayoutConstraint.h"
 #include "platform/ui/TransitionCoordinator.h"
-#include "reader/DeviceDescription.h"
 #include "reader/NVReplicaPageCollectionViewCell.h"
 #include "reader/PageGrouping.h"
 

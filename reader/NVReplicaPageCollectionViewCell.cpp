@@ -1,11 +1,11 @@
 #include "reader/NVReplicaPageCollectionViewCell.h"
+#include "reader/PageGrouping.h"
 
 #include "platform/core/Queue.h"
 #include "platform/graphics/Image.h"
 #include "platform/ui/LayoutConstraint.h"
 #include "platform/ui/StackView.h"
 #include "platform/ui/TapGestureRecognizer.h"
-#include "reader/DeviceDescription.h"
 #include "reader/NVShortTapRecognizer.h"
 #include "reader/VisibleAreaMath.h"
 

@@ -1,6 +1,7 @@
 #include "reader/PageGrouping.h"
 
-#include "reader/DeviceDescription.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Device.h"
 #include "reader/NVPublication.h"
 
 #include <algorithm>
@@ -34,6 +35,16 @@ std::optional<int64_t> pageCountOf(const NVPublication* publication)
     if (!publication)
         return std::nullopt;
     return publication->pageCount();
+}
+
+bool isIpad()
+{
+    return platform::ui::Device::current().userInterfaceIdiom() == platform::ui::UserInterfaceIdiom::Pad;
+}
+
+bool isInLandscape()
+{
+    return platform::ui::isLandscape(platform::ui::Application::shared().statusBarOrientation());
 }
 
 bool shouldDisplayInDualPageMode(bool isIpad, bool isInLandscape, bool dualPageModeAllowed)

@@ -21,6 +21,12 @@ class NVPublication;
 // Absent for no publication at all; an empty publication has 0 pages.
 std::optional<int64_t> pageCountOf(const NVPublication*);
 
+// The device as the ui layer describes it, read live on each call: its idiom is the pad
+// idiom; the application's interface (status-bar) orientation is landscape left or right
+// (portrait, upside-down and an undetermined orientation are not).
+bool isIpad();
+bool isInLandscape();
+
 bool shouldDisplayInDualPageMode(bool isIpad, bool isInLandscape, bool dualPageModeAllowed);
 // Reads the current device (isIpad, isInLandscape).
 bool shouldDisplayInDualPageMode(bool dualPageModeAllowed);

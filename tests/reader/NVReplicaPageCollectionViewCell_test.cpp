@@ -57,17 +57,12 @@ protected:
     void usePhone()
     {
         platform::ui::Device::current().configure(platform::ui::DeviceProfile::phone());
-        nv::defaultDevice().setUserInterfaceIdiom(nv::UserInterfaceIdiom::Phone);
-        nv::defaultDevice().setStatusBarOrientation(nv::InterfaceOrientation::Portrait);
         openWindow({ 0, 0, 390, 844 });
     }
     void usePad(bool landscape)
     {
         platform::ui::Device::current().configure(platform::ui::DeviceProfile::pad());
-        nv::defaultDevice().setUserInterfaceIdiom(nv::UserInterfaceIdiom::Pad);
-        nv::defaultDevice().setStatusBarOrientation(landscape ? nv::InterfaceOrientation::LandscapeLeft : nv::InterfaceOrientation::Portrait);
-        if (landscape)
-            platform::ui::Screen::main().setOrientation(platform::ui::InterfaceOrientation::LandscapeLeft);
+        platform::ui::Screen::main().setOrientation(landscape ? platform::ui::InterfaceOrientation::LandscapeLeft : platform::ui::InterfaceOrientation::Portrait);
         openWindow(landscape ? Rect { 0, 0, 1024, 768 } : Rect { 0, 0, 768, 1024 });
     }
 
@@ -364,14 +359,14 @@ TEST_F(PageCellTest, EveryLayoutPassAppliesTheFullWidthRuleAgain)
     ASSERT_GT(landscapeFactor, 1.0f);
 
     // Turned to portrait: the cell gets the new size and the page fits again.
-    nv::defaultDevice().setStatusBarOrientation(nv::InterfaceOrientation::Portrait);
+    platform::ui::Screen::main().setOrientation(platform::ui::InterfaceOrientation::Portrait);
     window->setFrame({ 0, 0, 768, 1024 });
     cell->setFrame({ 0, 0, 768, 1024 });
     display();
     EXPECT_EQ(cell->heightFactor(), 1.0f);
     EXPECT_EQ(cell->scrollView()->contentSize(), (Size { 768, 1024 }));
 
-    nv::defaultDevice().setStatusBarOrientation(nv::InterfaceOrientation::LandscapeRight);
+    platform::ui::Screen::main().setOrientation(platform::ui::InterfaceOrientation::LandscapeRight);
     window->setFrame({ 0, 0, 1024, 768 });
     cell->setFrame({ 0, 0, 1024, 768 });
     display();

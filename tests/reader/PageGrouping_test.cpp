@@ -1,6 +1,8 @@
-#include "reader/DeviceDescription.h"
 #include "reader/NVPublication.h"
 #include "reader/PageGrouping.h"
+
+#include "platform/ui/Device.h"
+#include "platform/ui/Screen.h"
 
 #include <gtest/gtest.h>
 
@@ -194,18 +196,21 @@ TEST(PageGrouping, VisibleItem)
         EXPECT_EQ(visibleItem(c.offset, c.width), c.item) << c.offset << " / " << c.width;
 }
 
+using platform::ui::InterfaceOrientation;
+using platform::ui::UserInterfaceIdiom;
+
+// The grouping reads the ui layer's device and interface orientation.
 class DualPageMode : public ::testing::Test {
 protected:
     ~DualPageMode() override
     {
-        setCurrentDevice(nullptr);
-        defaultDevice().setUserInterfaceIdiom(UserInterfaceIdiom::Phone);
-        defaultDevice().setStatusBarOrientation(InterfaceOrientation::Portrait);
+        platform::ui::Device::current().configure(platform::ui::DeviceProfile::phone());
+        platform::ui::Screen::main().setOrientation(InterfaceOrientation::Portrait);
     }
     void set(UserInterfaceIdiom idiom, InterfaceOrientation orientation)
     {
-        defaultDevice().setUserInterfaceIdiom(idiom);
-        defaultDevice().setStatusBarOrientation(orientation);
+        platform::ui::Device::current().configure(idiom == UserInterfaceIdiom::Pad ? platform::ui::DeviceProfile::pad() : platform::ui::DeviceProfile::phone());
+        platform::ui::Screen::main().setOrientation(orientation);
     }
 };
 
@@ -244,27 +249,19 @@ TEST_F(DualPageMode, RotationChangesTheGroupingAtTheNextCall)
     EXPECT_EQ(numberOfItems(6, shouldDisplayInDualPageMode(true)), 4);
     EXPECT_EQ(replicaPagesForCollectionViewItem(1, 6, shouldDisplayInDualPageMode(true)), (Pages { 1, 2 }));
 
-    defaultDevice().setStatusBarOrientation(InterfaceOrientation::Portrait);
+    platform::ui::Screen::main().setOrientation(InterfaceOrientation::Portrait);
     EXPECT_EQ(numberOfItems(6, shouldDisplayInDualPageMode(true)), 6);
     EXPECT_EQ(replicaPagesForCollectionViewItem(1, 6, shouldDisplayInDualPageMode(true)), (Pages { 1 }));
 }
 
-namespace {
-
-class FixedDevice final : public DeviceDescription {
-public:
-    UserInterfaceIdiom userInterfaceIdiom() const override { return UserInterfaceIdiom::Pad; }
-    InterfaceOrientation statusBarOrientation() const override { return InterfaceOrientation::LandscapeRight; }
-};
-
-}
-
-TEST_F(DualPageMode, ReadsTheInstalledDevice)
+TEST_F(DualPageMode, FollowsTheUiDeviceLive)
 {
-    EXPECT_FALSE(shouldDisplayInDualPageMode(true)); // the default stand-in is a phone in portrait
-    setCurrentDevice(std::make_shared<FixedDevice>());
+    EXPECT_FALSE(shouldDisplayInDualPageMode(true)); // a phone in portrait
+    set(UserInterfaceIdiom::Pad, InterfaceOrientation::LandscapeRight);
     EXPECT_TRUE(isIpad());
     EXPECT_TRUE(shouldDisplayInDualPageMode(true));
-    setCurrentDevice(nullptr);
+    set(UserInterfaceIdiom::Phone, InterfaceOrientation::LandscapeRight);
     EXPECT_FALSE(isIpad());
+    EXPECT_TRUE(isInLandscape());
+    EXPECT_FALSE(shouldDisplayInDualPageMode(true));
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// Shared by the reader controller, component and script tests: the device as the ui layer
-// answers it, small placeholder images and marker PDFs, publication descriptions, and a
-// launched application with a visible window on the virtual clock.
+// Shared by the reader controller, component and script tests: small placeholder images
+// and marker PDFs, publication descriptions, and a launched application with a visible
+// window on the virtual clock.
 
 #include "platform/core/Log.h"
 #include "platform/graphics/TiledLayer.h"
@@ -11,7 +11,6 @@
 #include "platform/ui/DisplayPass.h"
 #include "platform/ui/Renderer.h"
 #include "platform/ui/TiledView.h"
-#include "reader/DeviceDescription.h"
 #include "reader/NVPublication.h"
 #include "reader/NVRavorezIvidadViewController.h"
 #include "tests/support/MarkerPdf.h"
@@ -31,32 +30,6 @@ using namespace uitest;
 using platform::core::Value;
 
 constexpr auto kDrawGuard = std::chrono::seconds(10);
-
-// The reader's idiom and orientation follow the headless device and the application's
-// rotations, as in the app.
-class UIDeviceDescription final : public nv::DeviceDescription {
-public:
-    nv::UserInterfaceIdiom userInterfaceIdiom() const override
-    {
-        return Device::current().userInterfaceIdiom() == UserInterfaceIdiom::Pad ? nv::UserInterfaceIdiom::Pad : nv::UserInterfaceIdiom::Phone;
-    }
-    nv::InterfaceOrientation statusBarOrientation() const override
-    {
-        switch (Application::shared().statusBarOrientation()) {
-        case InterfaceOrientation::Portrait:
-            return nv::InterfaceOrientation::Portrait;
-        case InterfaceOrientation::PortraitUpsideDown:
-            return nv::InterfaceOrientation::PortraitUpsideDown;
-        case InterfaceOrientation::LandscapeLeft:
-            return nv::InterfaceOrientation::LandscapeLeft;
-        case InterfaceOrientation::LandscapeRight:
-            return nv::InterfaceOrientation::LandscapeRight;
-        case InterfaceOrientation::Unknown:
-            break;
-        }
-        return nv::InterfaceOrientation::Unknown;
-    }
-};
 
 // A page description: identifier 100 + index, with the files given.
 struct PageFiles {
@@ -131,13 +104,12 @@ inline void writePng(const std::string& path, double width, double height, Color
 }
 
 // A launched, active application showing a window on the screen, its root controller's
-// view laid out by the tests; the reader reads the device from the ui layer.
+// view laid out by the tests.
 class ReaderTest : public UITest {
 protected:
     ReaderTest()
     {
         platform::core::setLogToStderr(false);
-        nv::setCurrentDevice(std::make_shared<UIDeviceDescription>());
         nv::NVRavorezIvidadViewController::resetLastContentSizeForTesting();
         Application::shared().finishLaunching();
     }
@@ -147,7 +119,6 @@ protected:
         TiledView::setSynchronousDrawingForSnapshots(false);
         EXPECT_TRUE(platform::graphics::TiledLayer::waitUntilAllIdle(kDrawGuard));
         core::MainRunLoop::runUntilIdle();
-        nv::setCurrentDevice(nullptr);
         nv::NVRavorezIvidadViewController::resetLastContentSizeForTesting();
         platform::core::setLogToStderr(true);
     }

@@ -9,7 +9,6 @@
 #include "platform/ui/DisplayPass.h"
 #include "platform/ui/Renderer.h"
 #include "platform/ui/TiledView.h"
-#include "reader/DeviceDescription.h"
 #include "tests/support/MarkerPdf.h"
 #include "tests/ui/UITestSupport.h"
 
@@ -55,8 +54,7 @@ protected:
         TiledView::setSynchronousDrawingForSnapshots(false);
         EXPECT_TRUE(platform::graphics::TiledLayer::waitUntilAllIdle(kGuard));
         core::MainRunLoop::runUntilIdle();
-        nv::defaultDevice().setUserInterfaceIdiom(nv::UserInterfaceIdiom::Phone);
-        nv::defaultDevice().setStatusBarOrientation(nv::InterfaceOrientation::Portrait);
+        Device::current().configure(DeviceProfile::phone());
         platform::core::setLogToStderr(true);
     }
 
