@@ -2,7 +2,7 @@
 
 namespace nv {
 
-NVVisibleArea::NVVisibleArea(Key, FractionRect visibleRect, double percentageInView, platform::core::Value pageId, platform::core::WallTime date)
+NVVisibleArea::NVVisibleArea(Key, FractionRect visibleRect, double percentageInView, platform::core::Value pageId, platform::core::TimePoint date)
     : m_visibleRect(visibleRect)
     , m_percentageInView(percentageInView)
     , m_pageId(std::move(pageId))
@@ -12,7 +12,7 @@ NVVisibleArea::NVVisibleArea(Key, FractionRect visibleRect, double percentageInV
 
 std::shared_ptr<const NVVisibleArea> NVVisibleArea::init(FractionRect visibleRect, double percentageInView, platform::core::Value pageId)
 {
-    return std::make_shared<const NVVisibleArea>(Key {}, visibleRect, percentageInView, std::move(pageId), platform::core::clock().wallNow());
+    return std::make_shared<const NVVisibleArea>(Key {}, visibleRect, percentageInView, std::move(pageId), platform::core::clock().now());
 }
 
 }

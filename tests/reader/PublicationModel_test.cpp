@@ -5,6 +5,7 @@
 #include "reader/NVPublication.h"
 #include "reader/NVReplicaPage.h"
 #include "reader/NVVisibleArea.h"
+#include "reader/VisibleAreaMath.h"
 #include "ValuePrinting.h"
 
 #include <gtest/gtest.h>
@@ -303,7 +304,7 @@ TEST(NVVisibleArea, KeepsItsFieldsAndTakesTheDateFromTheClock)
     EXPECT_EQ(first->percentageInView(), 0.6);
     EXPECT_EQ(first->pageId(), Value(7));
     EXPECT_TRUE(first->pageId().isInteger());
-    EXPECT_EQ(first->date(), clock->wallNow());
+    EXPECT_EQ(first->date(), clock->now());
 
     auto second = NVVisibleArea::init({ 0, 0, 1, 1 }, 1, Value(8.0));
     EXPECT_LE(first->date(), second->date());
@@ -312,4 +313,48 @@ TEST(NVVisibleArea, KeepsItsFieldsAndTakesTheDateFromTheClock)
     clock->advance(platform::core::seconds(1.5));
     auto third = NVVisibleArea::init({ 0, 0, 1, 1 }, 1, Value(8));
     EXPECT_EQ(third->date() - second->date(), std::chrono::milliseconds(1500));
+}
+
+namespace {
+
+// The virtual clock with a wall time that can be set back, as an administrator or a time
+// server may do, while the monotonic time goes on.
+class WallSteppingClock final : public platform::core::Clock {
+public:
+    explicit WallSteppingClock(std::shared_ptr<platform::core::VirtualClock> base) : m_base(std::move(base)) { }
+    platform::core::TimePoint now() const override { return m_base->now(); }
+    platform::core::WallTime wallNow() const override { return m_base->wallNow() + m_wallOffset; }
+    uint64_t schedule(platform::core::TimePoint deadline, std::weak_ptr<platform::core::Queue> queue, platform::core::Task task) override
+    {
+        return m_base->schedule(deadline, std::move(queue), std::move(task));
+    }
+    void cancel(uint64_t id) override { m_base->cancel(id); }
+    void stepWallClock(platform::core::Duration by) { m_wallOffset += by; }
+
+private:
+    std::shared_ptr<platform::core::VirtualClock> m_base;
+    platform::core::Duration m_wallOffset { };
+};
+
+}
+
+TEST(NVVisibleArea, AWallClockSetBackDoesNotLetAnOlderMeasurementWin)
+{
+    auto base = std::make_shared<platform::core::VirtualClock>();
+    auto clock = std::make_shared<WallSteppingClock>(base);
+    auto previous = platform::core::clockPtr();
+    platform::core::setClock(clock);
+
+    auto older = NVVisibleArea::init({ 0, 0, 1, 0.5 }, 1, Value(7));
+    clock->stepWallClock(-std::chrono::hours(1));
+    base->advance(platform::core::seconds(0.25));
+    auto newer = NVVisibleArea::init({ 0, 0.5, 1, 0.5 }, 1, Value(7));
+    auto newest = nv::newestAreaPerPage({ older, newer });
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_EQ(newest.front(), newer);
+    newest = nv::newestAreaPerPage({ newer, older });
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_EQ(newest.front(), newer);
+
+    platform::core::setClock(previous);
 }
