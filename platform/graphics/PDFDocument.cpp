@@ -8,8 +8,13 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform::graphics {
 
@@ -59,19 +64,71 @@ std::array<Rect, 5> effectiveBoxes(const poppler::page& page)
     return boxes;
 }
 
-std::string absolutePath(const std::string& path)
+// How far from each end of the file readers look for the header and the end marker.
+constexpr size_t markerWindow = 1024;
+
+core::Error openError(std::string reason, int code = 0)
 {
-    std::error_code error;
-    auto absolute = std::filesystem::absolute(path, error);
-    return error ? std::string() : absolute.string();
+    return core::Error(PDFDocument::errorDomain, code, std::move(reason));
 }
+
+core::Error systemError(int code) { return openError(std::strerror(code), code); }
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) { }
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Reads up to `length` bytes at `offset`; fewer only at the end of the file.
+core::Result<size_t> readInto(int fd, uint64_t offset, char* buffer, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, buffer + done, length - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return systemError(errno);
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    return done;
+}
+
+core::Result<std::string> readAt(int fd, uint64_t offset, size_t length)
+{
+    std::string bytes(length, '\0');
+    auto read = readInto(fd, offset, bytes.data(), length);
+    if (!read)
+        return read.error();
+    bytes.resize(*read);
+    return bytes;
+}
+
+void freeBytes(gpointer data) { g_free(data); }
 
 }
 
 PDFDocument::Impl::~Impl()
 {
+    // Both front ends read the bytes: they go first.
     if (document)
         g_object_unref(document);
+    boxes.reset();
+    if (bytes)
+        g_bytes_unref(bytes);
 }
 
 PDFDocument::PDFDocument(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) { }
@@ -80,29 +137,71 @@ PDFDocument::~PDFDocument() = default;
 
 std::shared_ptr<PDFDocument> PDFDocument::openPath(const std::string& path)
 {
-    if (path.empty() || path.find('\0') != std::string::npos)
-        return nullptr;
-    std::string absolute = absolutePath(path);
-    std::error_code error;
-    if (absolute.empty() || !std::filesystem::is_regular_file(absolute, error))
-        return nullptr;
+    auto document = open(path);
+    return document ? std::move(document).value() : nullptr;
+}
+
+core::Result<std::shared_ptr<PDFDocument>> PDFDocument::open(const std::string& path)
+{
+    if (path.empty())
+        return openError("empty path");
+    if (path.find('\0') != std::string::npos)
+        return openError("path holds a NUL byte");
+
+    // Not blocking: opening a FIFO for reading would otherwise wait for a writer.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0)
+        return systemError(errno);
+    struct stat info { };
+    if (::fstat(file.get(), &info) != 0)
+        return systemError(errno);
+    if (S_ISDIR(info.st_mode))
+        return openError("a folder, not a file");
+    if (!S_ISREG(info.st_mode))
+        return openError("not a regular file");
+    uint64_t size = uint64_t(info.st_size);
+    if (size == 0)
+        return openError("empty file");
+
+    auto head = readAt(file.get(), 0, markerWindow);
+    if (!head)
+        return head.error();
+    if (head->find("%PDF-") == std::string::npos)
+        return openError("not a PDF file: no \"%PDF-\" in its first 1024 bytes");
+    if (size > maximumFileSize)
+        return openError("larger than " + std::to_string(maximumFileSize >> 20) + " MiB");
+    uint64_t tailStart = size > markerWindow ? size - markerWindow : 0;
+    auto tail = readAt(file.get(), tailStart, size_t(size - tailStart));
+    if (!tail)
+        return tail.error();
+    if (tail->find("%%EOF") == std::string::npos)
+        return openError("truncated PDF file: no \"%%EOF\" in its last 1024 bytes");
+
+    auto impl = std::make_unique<Impl>();
+    auto* data = static_cast<char*>(g_malloc(size));
+    impl->bytes = g_bytes_new_with_free_func(data, size, freeBytes, data);
+    auto read = readInto(file.get(), 0, data, size_t(size));
+    if (!read)
+        return read.error();
+    if (*read != size)
+        return openError("the file changed while it was read");
 
     GError* gerror = nullptr;
-    gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &gerror);
-    if (!uri) {
-        g_clear_error(&gerror);
-        return nullptr;
-    }
-    auto impl = std::make_unique<Impl>();
-    impl->document = poppler_document_new_from_file(uri, nullptr, &gerror);
-    g_free(uri);
+    impl->document = poppler_document_new_from_bytes(impl->bytes, nullptr, &gerror);
     if (!impl->document) {
+        std::string reason = gerror && gerror->message ? gerror->message : "unreadable PDF file";
         g_clear_error(&gerror);
-        return nullptr;
+        return openError(reason);
     }
-    impl->boxes.reset(poppler::document::load_from_file(absolute));
-    if (!impl->boxes || impl->boxes->is_locked() || impl->boxes->pages() != poppler_document_get_n_pages(impl->document))
-        return nullptr;
+    gsize length = 0;
+    auto* bytes = static_cast<const char*>(g_bytes_get_data(impl->bytes, &length));
+    impl->boxes.reset(poppler::document::load_from_raw_data(bytes, int(length)));
+    if (!impl->boxes)
+        return openError("unreadable PDF file");
+    if (impl->boxes->is_locked())
+        return openError("encrypted PDF file");
+    if (impl->boxes->pages() != poppler_document_get_n_pages(impl->document))
+        return openError("unreadable PDF file: its page count is not clear");
     return std::make_shared<PDFDocument>(std::move(impl));
 }
 

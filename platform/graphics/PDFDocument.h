@@ -7,8 +7,11 @@
 // Threads: a document and its pages may be used from one thread at a time (callers
 // serialise per document); different documents may be used on different threads at once.
 
+#include "platform/core/Result.h"
 #include "platform/graphics/AffineTransform.h"
 #include "platform/graphics/Geometry.h"
+
+#include <cstdint>
 
 #include <memory>
 #include <string>
@@ -22,7 +25,18 @@ enum class PDFBox { Media, Crop, Bleed, Trim, Art };
 
 class PDFDocument : public std::enable_shared_from_this<PDFDocument> {
 public:
-    // Null when the path is empty, the file is missing or it is not a PDF file.
+    static constexpr const char* errorDomain = "PDFDocument";
+    // Files larger than this are refused unread: opening is meant for one page of an
+    // edition, and a parse costs time in proportion to what it has to scan.
+    static constexpr uint64_t maximumFileSize = uint64_t(128) << 20;
+
+    // Opens a regular file whose first 1024 bytes hold "%PDF-" and whose last 1024 hold
+    // "%%EOF", as readers accept, reading it once into memory; anything else (a folder, a
+    // FIFO, a device, a link loop, an empty, truncated or foreign file, one too large) is
+    // refused after at most two small reads, with the reason in the error's description;
+    // the code is the system's error number where the system refused (ENOENT: missing).
+    static core::Result<std::shared_ptr<PDFDocument>> open(const std::string& path);
+    // The same, null on failure.
     static std::shared_ptr<PDFDocument> openPath(const std::string& path);
     ~PDFDocument();
 

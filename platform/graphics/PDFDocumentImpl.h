@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+typedef struct _GBytes GBytes;
 typedef struct _PopplerDocument PopplerDocument;
 typedef struct _PopplerPage PopplerPage;
 typedef struct _cairo cairo_t;
@@ -19,7 +20,8 @@ namespace platform::graphics {
 
 struct PDFDocument::Impl {
     // poppler-glib draws into cairo; poppler-cpp reads the page boxes that poppler-glib
-    // does not expose. Both are open on the same file.
+    // does not expose. Both read the same bytes, read from the file once.
+    GBytes* bytes { nullptr };
     PopplerDocument* document { nullptr };
     std::unique_ptr<poppler::document> boxes;
 

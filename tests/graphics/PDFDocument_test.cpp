@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform::graphics {
 
@@ -167,6 +173,101 @@ TEST_F(PDFDocumentTest, DisplayTransformTurnsTheBoxClockwiseOntoTheDisplayedBox)
         EXPECT_EQ(t.apply(Point { crop.minX(), crop.minY() }), c.lowerLeft);
         EXPECT_EQ(t.apply(Point { crop.minX(), crop.maxY() }), c.upperLeft);
     }
+}
+
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A sparse file of `size` bytes that starts with `head` and ends with `end`.
+void writeSparse(const std::filesystem::path& path, uint64_t size, const std::string& head, const std::string& end = {})
+{
+    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(size)), 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), off_t(size - end.size())), ssize_t(end.size()));
+    ::close(fd);
+}
+
+TEST_F(PDFDocumentTest, WhatCannotBeOpenedSaysWhyWithoutReadingIt)
+{
+    auto valid = readAll(writeMarkerPdf(directory / "valid.pdf", {}).path);
+    std::filesystem::create_directory(directory / "folder");
+    ASSERT_EQ(::mkfifo((directory / "fifo.pdf").c_str(), 0600), 0);
+    std::filesystem::create_symlink(directory / "b.pdf", directory / "a.pdf");
+    std::filesystem::create_symlink(directory / "a.pdf", directory / "b.pdf");
+    std::ofstream(directory / "empty.pdf");
+    std::ofstream(directory / "text.pdf") << "just some text, not a PDF\n";
+    std::ofstream(directory / "cut.pdf", std::ios::binary) << valid.substr(0, valid.size() - 200);
+    // The header may follow up to 1024 bytes of something else, as readers accept; not more.
+    std::ofstream(directory / "late.pdf", std::ios::binary) << std::string(1019, ' ') + valid;
+    std::ofstream(directory / "too-late.pdf", std::ios::binary) << std::string(1020, ' ') + valid;
+    writeSparse(directory / "zeros.pdf", uint64_t(4) << 30, "");
+    writeSparse(directory / "huge.pdf", uint64_t(4) << 30, "%PDF-1.4\n", "\n%%EOF\n");
+
+    struct Case {
+        std::string path;
+        std::string reason; // empty: opens
+        int64_t code;
+    } cases[] = {
+        { "", "empty path", 0 },
+        { (directory / "missing.pdf").string(), "No such file or directory", ENOENT },
+        { (directory / "folder").string(), "a folder, not a file", 0 },
+        { (directory / "fifo.pdf").string(), "not a regular file", 0 },
+        { "/dev/zero", "not a regular file", 0 },
+        { (directory / "a.pdf").string(), "Too many levels of symbolic links", ELOOP },
+        { (directory / "empty.pdf").string(), "empty file", 0 },
+        { (directory / "text.pdf").string(), "not a PDF file: no \"%PDF-\" in its first 1024 bytes", 0 },
+        { (directory / "cut.pdf").string(), "truncated PDF file: no \"%%EOF\" in its last 1024 bytes", 0 },
+        { (directory / "too-late.pdf").string(), "not a PDF file: no \"%PDF-\" in its first 1024 bytes", 0 },
+        { (directory / "zeros.pdf").string(), "not a PDF file: no \"%PDF-\" in its first 1024 bytes", 0 },
+        { (directory / "huge.pdf").string(), "larger than 128 MiB", 0 },
+        { (directory / "late.pdf").string(), "", 0 },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto document = PDFDocument::open(c.path);
+        if (c.reason.empty()) {
+            ASSERT_TRUE(document) << document.error().description;
+            EXPECT_EQ(document.value()->pageCount(), 1);
+            continue;
+        }
+        ASSERT_FALSE(document);
+        EXPECT_EQ(document.error().domain, PDFDocument::errorDomain);
+        EXPECT_EQ(document.error().description, c.reason);
+        EXPECT_EQ(document.error().code, c.code);
+        EXPECT_FALSE(PDFDocument::openPath(c.path));
+    }
+}
+
+// Files in `directory` that this process has open.
+std::vector<std::string> openFilesIn(const std::filesystem::path& directory)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().starts_with(directory.string()))
+            found.push_back(target.string());
+    }
+    return found;
+}
+
+TEST_F(PDFDocumentTest, AnOpenDocumentHoldsNoFileOpenAndOutlivesItsFile)
+{
+    auto written = writeMarkerPdf(directory / "page.pdf", { .mediaBox = { 0, 0, 300, 400 }, .pageCount = 2 });
+    auto document = PDFDocument::open(written.path);
+    ASSERT_TRUE(document);
+    EXPECT_TRUE(openFilesIn(directory.path()).empty());
+    // Replaced in place by another file: the document keeps what it read.
+    std::ofstream(written.path, std::ios::binary | std::ios::trunc) << "gone";
+    auto page = document.value()->page(2);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->boxRect(PDFBox::Media), Rect(0, 0, 300, 400));
 }
 
 }
