@@ -8,6 +8,7 @@
 #include "platform/ui/TapGestureRecognizer.h"
 #include "platform/ui/Window.h"
 
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -176,12 +177,19 @@ void NVReplicaPDFView::loadPdfFromPath(const std::optional<std::string>& path)
     // Taken before opening: a file replaced while it is read is tried again.
     auto signature = signatureOf(*path);
     Size size;
-    if (auto document = PDFDocument::openPath(*path)) {
-        if (auto page = document->page(1)) {
-            m_pdfDocument = std::move(document);
+    auto document = PDFDocument::open(*path);
+    if (document) {
+        if (auto page = document.value()->page(1)) {
+            m_pdfDocument = std::move(document).value();
             m_pdfPageRef = std::move(page);
             size = m_pdfPageRef->displayBoxRect(PDFBox::Bleed).size();
+        } else {
+            platform::core::systemLog("Cannot open the page file %@: it has no pages", *path);
         }
+    } else if (document.error().code != ENOENT) {
+        // A file not there yet is the usual state while an edition downloads; anything
+        // else would never show without a word.
+        platform::core::systemLog("Cannot open the page file %@: %@", *path, document.error().description);
     }
     if (m_pdfDocument)
         m_failedSignature.reset();
@@ -275,8 +283,9 @@ void NVReplicaPDFView::drawLayer(platform::graphics::TiledLayer& tiledLayer, Dra
             context.setInterpolationQuality(platform::graphics::InterpolationQuality::High);
             context.setRenderingIntent(platform::graphics::RenderingIntent::Default);
             context.drawPDFPage(*m_pdfPageRef);
-            if (m_pdfFirstDrawCallback)
-                m_pdfFirstDrawCallback();
+            // A copy: the callback may clear itself while it runs.
+            if (auto callback = m_pdfFirstDrawCallback)
+                callback();
         } else {
             context.setFillColor(1, 1, 1, 0);
             context.fillRect({ 0, 0, w, h });

@@ -10,7 +10,9 @@
 #include <future>
 #include <optional>
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace readertest;
@@ -505,4 +507,119 @@ TEST_F(PageViewTest, AViewDestroyedWhileItsTilesAreDrawnGoesAwayCleanly)
     ASSERT_TRUE(TiledLayer::waitUntilAllIdle(kGuard));
     core::MainRunLoop::runUntilIdle();
     EXPECT_TRUE(watch.expired());
+}
+
+namespace {
+
+// Reached by the callback below without captures of its own, so that reading them after
+// the callback cleared itself is defined whatever the view does.
+std::weak_ptr<NVReplicaPDFView> g_clearingPage;
+std::weak_ptr<int> g_clearingToken;
+std::atomic<int> g_tokenAliveAfterClearing { -1 };
+
+}
+
+TEST_F(PageViewTest, AFirstDrawCallbackThatClearsItselfKeepsWhatItHoldsUntilItReturns)
+{
+    auto page = addPage({ 0, 0, 390, 844 }, writePdf("page.pdf", { .mediaBox = { 0, 0, 600, 800 } }), PreferredLayoutCentered);
+    auto token = std::make_shared<int>(1);
+    g_clearingPage = page;
+    g_clearingToken = token;
+    g_tokenAliveAfterClearing = -1;
+    page->setPdfFirstDrawCallback([token] {
+        if (auto self = g_clearingPage.lock())
+            self->setPdfFirstDrawCallback(nullptr);
+        if (g_tokenAliveAfterClearing == -1)
+            g_tokenAliveAfterClearing = g_clearingToken.expired() ? 0 : 1;
+    });
+    token.reset();
+    display();
+    EXPECT_EQ(g_tokenAliveAfterClearing, 1) << "the callback was destroyed while it ran";
+    EXPECT_TRUE(g_clearingToken.expired());
+}
+
+TEST_F(PageViewTest, AnExceptionInATileDrawIsLoggedAndTheViewStaysUsable)
+{
+    auto path = writePdf("page.pdf", { .mediaBox = { 0, 0, 600, 800 } });
+    core::LogCapture log;
+    auto page = addPage({ 0, 0, 390, 844 }, path, PreferredLayoutCentered);
+    std::atomic<int> calls { 0 };
+    page->setPdfFirstDrawCallback([&] {
+        ++calls;
+        throw std::runtime_error("the drawing failed");
+    });
+    display();
+    ASSERT_GE(calls, 1);
+    auto lines = log.lines();
+    EXPECT_EQ(lines.size(), size_t(calls.load()));
+    for (auto& line : lines)
+        EXPECT_EQ(line, "Exception! : the drawing failed");
+
+    // The lock was let go: set-up on the main thread and later draws go on.
+    page->setPdfFirstDrawCallback(nullptr);
+    page->setupWithPDFPath(path, PreferredLayoutLeft, core::Value(8));
+    page->setNeedsDisplay();
+    display();
+    EXPECT_EQ(page->pdfRect(), (Rect { 0, 162, 390, 520 }));
+}
+
+TEST_F(PageViewTest, AFileThatCannotBeOpenedIsLoggedOnceWithItsPathAndWhy)
+{
+    auto folder = dir / "folder.pdf";
+    std::filesystem::create_directory(folder);
+    auto fifo = dir / "fifo.pdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto loop = dir / "loop.pdf";
+    std::filesystem::create_symlink(dir / "loop2.pdf", loop);
+    std::filesystem::create_symlink(loop, dir / "loop2.pdf");
+    auto text = dir / "text.pdf";
+    std::ofstream(text) << "not a PDF at all\n";
+    std::string valid;
+    {
+        std::ifstream in(writePdf("valid.pdf", {}), std::ios::binary);
+        valid.assign(std::istreambuf_iterator<char>(in), { });
+    }
+    auto cut = dir / "cut.pdf";
+    std::ofstream(cut, std::ios::binary) << valid.substr(0, valid.size() / 2);
+    // A large file of zeros: refused from its first bytes, in no time.
+    auto zeros = dir / "zeros.pdf";
+    {
+        int fd = ::open(zeros.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(4) << 30), 0);
+        ::close(fd);
+    }
+
+    struct Case {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        { folder, "a folder, not a file" },
+        { fifo, "not a regular file" },
+        { "/dev/zero", "not a regular file" },
+        { loop, "Too many levels of symbolic links" },
+        { text, "not a PDF file" },
+        { cut, "truncated PDF file" },
+        { zeros, "not a PDF file" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        core::LogCapture log;
+        auto page = addPage({ 0, 0, 390, 844 }, c.path, PreferredLayoutCentered);
+        display();
+        advance(1.0);
+        display();
+        EXPECT_FALSE(page->hasDocument());
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("Cannot open the page file " + c.path + ": ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        page->removeFromSuperview();
+    }
+
+    // A file that is not there yet is the usual state while an edition downloads.
+    core::LogCapture log;
+    auto page = addPage({ 0, 0, 390, 844 }, (dir / "later.pdf").string(), PreferredLayoutCentered);
+    display();
+    EXPECT_TRUE(log.lines().empty());
 }
