@@ -4,11 +4,15 @@
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 
+#include <utility>
+
 namespace platform::ui::detail {
 
 namespace {
 
 int s_suppressionDepth = 0;
+int s_layoutDepth = 0;
+std::vector<std::function<void()>> s_afterLayout;
 
 void collect(View& view, std::vector<std::shared_ptr<ViewController>>& out)
 {
@@ -34,6 +38,24 @@ AppearanceSuppression::AppearanceSuppression() { ++s_suppressionDepth; }
 AppearanceSuppression::~AppearanceSuppression() { --s_suppressionDepth; }
 
 bool AppearanceSuppression::active() { return s_suppressionDepth > 0; }
+
+LayoutPassScope::LayoutPassScope() { ++s_layoutDepth; }
+
+LayoutPassScope::~LayoutPassScope()
+{
+    if (--s_layoutDepth > 0)
+        return;
+    // What runs here may defer more (by laying out again): it runs too.
+    while (!s_afterLayout.empty()) {
+        auto tasks = std::exchange(s_afterLayout, {});
+        for (auto& task : tasks)
+            task();
+    }
+}
+
+bool LayoutPassScope::active() { return s_layoutDepth > 0; }
+
+void afterLayoutPass(std::function<void()> task) { s_afterLayout.push_back(std::move(task)); }
 
 AppearanceChange::AppearanceChange(View& root, bool appearing, bool animated)
 {

@@ -3,6 +3,7 @@
 // The machinery behind appearance callbacks, shared by views, controllers and windows.
 // Not for use outside platform/ui.
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,18 @@ public:
     AppearanceSuppression& operator=(const AppearanceSuppression&) = delete;
     static bool active();
 };
+
+// A layout pass is under way while one exists (View::layoutIfNeeded makes one). Work
+// deferred with afterLayoutPass runs when the outermost one ends, in the order deferred.
+class LayoutPassScope {
+public:
+    LayoutPassScope();
+    ~LayoutPassScope();
+    LayoutPassScope(const LayoutPassScope&) = delete;
+    LayoutPassScope& operator=(const LayoutPassScope&) = delete;
+    static bool active();
+};
+void afterLayoutPass(std::function<void()>);
 
 // Announces that a subtree appears or disappears: the will-callbacks on construction,
 // the did-callbacks on finish() (or destruction). Does nothing under a suppression.

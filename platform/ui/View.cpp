@@ -304,6 +304,7 @@ void View::notifyDidMoveToWindow()
 
 void View::layoutIfNeeded()
 {
+    detail::LayoutPassScope pass;
     if (m_needsLayout) {
         m_needsLayout = false;
         auto controller = viewController();

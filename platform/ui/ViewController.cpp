@@ -131,12 +131,14 @@ void ViewController::beginAppearanceTransition(bool isAppearing, bool animated)
             return;
         m_appearanceState = AppearanceState::Appearing;
         m_appearanceAnimated = animated;
+        ++m_appearanceTransition;
         viewWillAppear(animated);
     } else {
         if (m_appearanceState == AppearanceState::Disappearing || m_appearanceState == AppearanceState::Disappeared)
             return;
         m_appearanceState = AppearanceState::Disappearing;
         m_appearanceAnimated = animated;
+        ++m_appearanceTransition;
         viewWillDisappear(animated);
     }
 }
@@ -145,6 +147,20 @@ void ViewController::endAppearanceTransition()
 {
     NV_ASSERT_MAIN_THREAD();
     if (m_appearanceState == AppearanceState::Appearing) {
+        // As on the platform, the view is laid out before it has appeared: at the end of
+        // the layout pass under way, else by a pass of its window now.
+        if (detail::LayoutPassScope::active()) {
+            detail::afterLayoutPass([weakThis = weak_from_this(), transition = m_appearanceTransition] {
+                auto self = weakThis.lock();
+                if (self && self->m_appearanceTransition == transition)
+                    self->endAppearanceTransition();
+            });
+            return;
+        }
+        if (auto window = m_view ? m_view->window() : nullptr)
+            window->layoutIfNeeded();
+        if (m_appearanceState != AppearanceState::Appearing)
+            return;
         m_appearanceState = AppearanceState::Appeared;
         viewDidAppear(m_appearanceAnimated);
     } else if (m_appearanceState == AppearanceState::Disappearing) {

@@ -9,7 +9,8 @@
 //
 // Appearance: a controller appears when its view enters a visible window and disappears
 // when it leaves, or when its window is shown or hidden. viewWill* runs before the change
-// and viewDid* after it; a parent's callback runs before those of the children whose views
+// and viewDid* after it; between viewWillAppear and viewDidAppear the window is laid out
+// (a view that appears during a layout pass gets viewDidAppear when the pass ends); a parent's callback runs before those of the children whose views
 // lie inside its view, which is how children get them forwarded. Presentation and
 // dismissal announce their own changes with the animated flag they were given:
 //
@@ -27,6 +28,7 @@
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Responder.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -138,6 +140,9 @@ private:
     ModalPresentationStyle m_modalPresentationStyle { ModalPresentationStyle::Automatic };
     AppearanceState m_appearanceState { AppearanceState::Disappeared };
     bool m_appearanceAnimated { false };
+    // Counts the transitions begun, so that a did-appear deferred to the end of a layout
+    // pass is dropped when another transition began meanwhile.
+    uint64_t m_appearanceTransition { 0 };
     bool m_loadingView { false };
 };
 

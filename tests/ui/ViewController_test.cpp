@@ -1,5 +1,6 @@
 #include "UITestSupport.h"
 
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Application.h"
 
 using namespace uitest;
@@ -337,4 +338,114 @@ TEST_F(ControllerTest, ResponderChainOfControllersViews)
     };
     EXPECT_EQ(chain(leaf.get()), std::vector<Responder*>({ leaf.get(), container.get(), child->view().get(), child.get(), root->view().get(), root.get(), window.get(), &Application::shared() }));
     EXPECT_EQ(chain(modalLeaf.get()), std::vector<Responder*>({ modalLeaf.get(), modal->view().get(), modal.get(), window.get(), &Application::shared() }));
+}
+
+namespace {
+
+// Records its layout passes beside its appearance.
+class LayoutRecordingController final : public RecordingController {
+public:
+    using RecordingController::RecordingController;
+    Log* layouts { nullptr };
+    // What the view's frame was when it had appeared.
+    Rect frameAtDidAppear;
+
+protected:
+    void viewDidLayoutSubviews() override
+    {
+        if (layouts)
+            layouts->push_back(name() + ".layout " + std::to_string(int(view()->frame().width)));
+    }
+    void viewWillAppear(bool animated) override
+    {
+        if (layouts)
+            layouts->push_back(name() + ".willAppear");
+        RecordingController::viewWillAppear(animated);
+    }
+    void viewDidAppear(bool animated) override
+    {
+        frameAtDidAppear = view()->frame();
+        if (layouts)
+            layouts->push_back(name() + ".didAppear");
+        RecordingController::viewDidAppear(animated);
+    }
+};
+
+// Adds its child controller's view during its own layout, before giving it a frame, as a
+// host view that embeds a controller at its first layout does.
+class EmbeddingView final : public View {
+public:
+    std::shared_ptr<ViewController> parent;
+    std::shared_ptr<ViewController> child;
+
+protected:
+    void layoutSubviews() override
+    {
+        View::layoutSubviews();
+        if (!child || child->parentViewController())
+            return;
+        parent->addChildViewController(child);
+        addSubview(child->view());
+        child->view()->setFrame(bounds());
+        child->didMoveToParentViewController(parent.get());
+    }
+};
+
+}
+
+TEST_F(ControllerTest, AViewIsLaidOutBetweenWillAppearAndDidAppear)
+{
+    Log order;
+    // A window shown.
+    {
+        auto root = std::make_shared<LayoutRecordingController>("root", m_log);
+        root->layouts = &order;
+        auto window = std::make_shared<Window>(Rect { 0, 0, 300, 500 });
+        window->setRootViewController(root);
+        window->makeKeyAndVisible();
+        EXPECT_EQ(order, Log({ "root.willAppear", "root.layout 300", "root.didAppear" }));
+    }
+    // A view added to a shown window outside a layout pass, then given its frame: the
+    // layout the addition brings comes first.
+    {
+        order.clear();
+        auto window = showWindow(make("root"));
+        auto child = std::make_shared<LayoutRecordingController>("child", m_log);
+        child->layouts = &order;
+        child->view()->setFrame({ 0, 0, 200, 100 });
+        window->rootViewController()->addChildViewController(child);
+        window->rootViewController()->view()->addSubview(child->view());
+        EXPECT_EQ(order, Log({ "child.willAppear", "child.layout 200", "child.didAppear" }));
+    }
+    // A view added during a layout pass appears when the pass ends, laid out at its frame.
+    {
+        order.clear();
+        auto host = std::make_shared<EmbeddingView>();
+        host->setFrame({ 0, 0, 250, 400 });
+        auto window = showWindow(make("root"));
+        auto child = std::make_shared<LayoutRecordingController>("child", m_log);
+        child->layouts = &order;
+        host->parent = window->rootViewController();
+        host->child = child;
+        window->rootViewController()->view()->addSubview(host);
+        window->layoutIfNeeded();
+        EXPECT_EQ(order, Log({ "child.willAppear", "child.layout 250", "child.didAppear" }));
+        EXPECT_EQ(child->frameAtDidAppear, (Rect { 0, 0, 250, 400 }));
+        EXPECT_EQ(child->appearanceState(), AppearanceState::Appeared);
+    }
+    // Taken away again before the pass ends: it never appears.
+    {
+        order.clear();
+        auto window = showWindow(make("root"));
+        auto child = std::make_shared<LayoutRecordingController>("child", m_log);
+        child->layouts = &order;
+        child->view()->setFrame({ 0, 0, 200, 100 });
+        {
+            detail::LayoutPassScope pass;
+            window->rootViewController()->view()->addSubview(child->view());
+            child->view()->removeFromSuperview();
+        }
+        EXPECT_EQ(order, Log({ "child.willAppear" }));
+        EXPECT_EQ(child->appearanceState(), AppearanceState::Disappeared);
+    }
 }
