@@ -1,6 +1,7 @@
 #include "reader/NVRavorezIvidadViewController.h"
 
 #include "platform/core/NotificationCenter.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/LayoutConstraint.h"
 #include "platform/ui/TransitionCoordinator.h"
@@ -119,11 +120,13 @@ std::shared_ptr<CollectionView> NVRavorezIvidadViewController::collectionView()
 
 void NVRavorezIvidadViewController::loadView()
 {
+    NV_ASSERT_MAIN_THREAD();
     setView(NVRavorezIvidadView::create());
 }
 
 void NVRavorezIvidadViewController::viewDidLoad()
 {
+    NV_ASSERT_MAIN_THREAD();
     ViewController::viewDidLoad();
     auto weakThis = std::weak_ptr(std::static_pointer_cast<NVRavorezIvidadViewController>(shared_from_this()));
     auto& center = platform::core::NotificationCenter::defaultCenter();
@@ -153,6 +156,13 @@ int64_t NVRavorezIvidadViewController::pageWithinPublication(int64_t page) const
 {
     int64_t count = pageCount();
     return count > 0 ? clampedPageIndex(page, count) : page;
+}
+
+// The active page is kept as it was set (a new publication does not change it), so every
+// reader of it clamps it to the pages there are now.
+int64_t NVRavorezIvidadViewController::effectiveActivePage() const
+{
+    return clampedPageIndex(m_activePage, pageCount());
 }
 
 bool NVRavorezIvidadViewController::shouldDisplayInDualPageMode() const
@@ -198,35 +208,41 @@ void NVRavorezIvidadViewController::updateActivePageToVisibleItem()
 
 void NVRavorezIvidadViewController::setPublication(std::shared_ptr<const NVPublication> publication)
 {
+    NV_ASSERT_MAIN_THREAD();
     m_publication = std::move(publication);
     reloadPagesIfNeededForNewPublication();
 }
 
 void NVRavorezIvidadViewController::setDualPageModeAllowed(bool allowed)
 {
+    NV_ASSERT_MAIN_THREAD();
     m_isDualPageModeAllowed = allowed;
     reloadCollectionViewReportPagesChanged(true);
 }
 
 void NVRavorezIvidadViewController::setShowDebugOutlines(bool show)
 {
+    NV_ASSERT_MAIN_THREAD();
     m_isShowDebugOutlinesEnabled = show;
     reloadCollectionViewReportPagesChanged(false);
 }
 
 void NVRavorezIvidadViewController::setInitialPage(int64_t page)
 {
+    NV_ASSERT_MAIN_THREAD();
     m_initialPage = page;
     selectPage(page);
 }
 
 void NVRavorezIvidadViewController::setPlaceholderPath(std::optional<std::string> path)
 {
+    NV_ASSERT_MAIN_THREAD();
     m_defaultPlaceholderPath = std::move(path);
 }
 
 void NVRavorezIvidadViewController::setTapDelay(double delay)
 {
+    NV_ASSERT_MAIN_THREAD();
     m_tapDelay = delay;
 }
 
@@ -234,11 +250,13 @@ void NVRavorezIvidadViewController::setTapDelay(double delay)
 
 int64_t NVRavorezIvidadViewController::numberOfItemsInSection(CollectionView&, int64_t)
 {
+    NV_ASSERT_MAIN_THREAD();
     return numberOfItems(m_publication ? std::optional<int64_t>(m_publication->pageCount()) : std::nullopt, shouldDisplayInDualPageMode());
 }
 
 std::shared_ptr<platform::ui::CollectionViewCell> NVRavorezIvidadViewController::cellForItemAt(CollectionView& list, const IndexPath& indexPath)
 {
+    NV_ASSERT_MAIN_THREAD();
     auto cell = std::static_pointer_cast<NVReplicaPageCollectionViewCell>(
         list.dequeueReusableCell(NVReplicaPageCollectionViewCell::reuseIdentifier, indexPath));
     if (!cell)
@@ -265,11 +283,12 @@ std::shared_ptr<platform::ui::CollectionViewCell> NVRavorezIvidadViewController:
 
 void NVRavorezIvidadViewController::reloadCollectionViewReportPagesChanged(bool report)
 {
+    NV_ASSERT_MAIN_THREAD();
     auto list = collectionView();
     ++m_reloadCount;
     list->reloadData();
     list->layoutIfNeeded();
-    scrollToReplicaPage(m_activePage);
+    scrollToReplicaPage(effectiveActivePage());
     if (report)
         performPageReporting();
 }
@@ -289,14 +308,16 @@ void NVRavorezIvidadViewController::scrollToReplicaPage(int64_t pageIndex)
 
 void NVRavorezIvidadViewController::selectPage(int64_t pageIndex)
 {
+    NV_ASSERT_MAIN_THREAD();
     // A page out of range (a script's initial page) selects the nearest page.
     m_activePage = pageWithinPublication(pageIndex);
-    scrollToReplicaPage(m_activePage);
+    scrollToReplicaPage(effectiveActivePage());
     performPageReporting();
 }
 
 void NVRavorezIvidadViewController::performPageReporting()
 {
+    NV_ASSERT_MAIN_THREAD();
     if (!m_viewHasAppearedForFirstTime || m_viewHasDisappeared)
         return;
     reportVisiblePages();
@@ -306,7 +327,7 @@ void NVRavorezIvidadViewController::performPageReporting()
 void NVRavorezIvidadViewController::reportVisiblePages()
 {
     if (auto delegate = m_delegate.lock())
-        delegate->didScrollToPages(replicaPagesForCollectionViewItem(collectionViewItemForReplicaPageIndex(m_activePage)));
+        delegate->didScrollToPages(replicaPagesForCollectionViewItem(collectionViewItemForReplicaPageIndex(effectiveActivePage())));
 }
 
 void NVRavorezIvidadViewController::gatherVisibleAreaForPagesInView()
@@ -321,6 +342,7 @@ void NVRavorezIvidadViewController::gatherVisibleAreaForPagesInView()
 
 void NVRavorezIvidadViewController::scrollViewDidEndDecelerating(platform::ui::ScrollView&)
 {
+    NV_ASSERT_MAIN_THREAD();
     updateActivePageToVisibleItem();
     performPageReporting();
 }
@@ -336,9 +358,8 @@ bool NVRavorezIvidadViewController::isReplicaPageNotDisplayedInCell(const NVRepl
 
 void NVRavorezIvidadViewController::reloadPagesIfNeededForNewPublication()
 {
+    NV_ASSERT_MAIN_THREAD();
     auto list = collectionView();
-    // The active page must stay a page of the publication.
-    m_activePage = clampedPageIndex(m_activePage, pageCount());
     auto cells = list->visibleCells();
     if (cells.empty()) {
         reloadCollectionViewReportPagesChanged(true);
@@ -378,6 +399,7 @@ void NVRavorezIvidadViewController::reloadPagesIfNeededForNewPublication()
 
 void NVRavorezIvidadViewController::viewDidLayoutSubviews()
 {
+    NV_ASSERT_MAIN_THREAD();
     ViewController::viewDidLayoutSubviews();
     Rect frame = view()->frame();
     if (frame.width <= 0 || frame.height <= 0)
@@ -399,6 +421,7 @@ void NVRavorezIvidadViewController::viewDidLayoutSubviews()
 
 void NVRavorezIvidadViewController::viewWillTransitionToSize(platform::ui::Size size, platform::ui::TransitionCoordinator& coordinator)
 {
+    NV_ASSERT_MAIN_THREAD();
     ViewController::viewWillTransitionToSize(size, coordinator);
     if (shouldIgnoreSizeTransition())
         return;
@@ -438,12 +461,14 @@ bool NVRavorezIvidadViewController::orientationChangedInBackground() const
 
 void NVRavorezIvidadViewController::appDidEnterBackground()
 {
+    NV_ASSERT_MAIN_THREAD();
     m_orientationBackupIsLandscape = isInLandscape();
     m_viewHasReturnedFromBackground = false;
 }
 
 void NVRavorezIvidadViewController::appWillEnterForeground()
 {
+    NV_ASSERT_MAIN_THREAD();
     m_viewTransitioningToBackgroundCounter = 2;
     m_viewHasReturnedFromBackground = true;
     m_orientationChangedInBackground = m_orientationBackupIsLandscape != isInLandscape();
@@ -451,6 +476,7 @@ void NVRavorezIvidadViewController::appWillEnterForeground()
 
 void NVRavorezIvidadViewController::viewWillAppear(bool animated)
 {
+    NV_ASSERT_MAIN_THREAD();
     ViewController::viewWillAppear(animated);
     if (!m_viewHasDisappeared)
         reloadCollectionViewReportPagesChanged(true);
@@ -458,6 +484,7 @@ void NVRavorezIvidadViewController::viewWillAppear(bool animated)
 
 void NVRavorezIvidadViewController::viewDidAppear(bool animated)
 {
+    NV_ASSERT_MAIN_THREAD();
     ViewController::viewDidAppear(animated);
     m_viewHasAppearedForFirstTime = true;
     if (m_viewHasDisappeared)
@@ -468,6 +495,7 @@ void NVRavorezIvidadViewController::viewDidAppear(bool animated)
 
 void NVRavorezIvidadViewController::viewWillDisappear(bool animated)
 {
+    NV_ASSERT_MAIN_THREAD();
     ViewController::viewWillDisappear(animated);
     m_viewHasDisappeared = true;
     m_backupFrameBeforeViewDisappeared = view()->frame();

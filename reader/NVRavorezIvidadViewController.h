@@ -60,6 +60,7 @@ public:
     std::shared_ptr<platform::ui::CollectionView> collectionView();
     const std::shared_ptr<const NVPublication>& publication() const { return m_publication; }
     int64_t initialPage() const { return m_initialPage; }
+    // As set; readers clamp it to the current pages.
     int64_t activePage() const { return m_activePage; }
     double tapDelay() const { return m_tapDelay; }
     const std::optional<std::string>& defaultPlaceholderPath() const { return m_defaultPlaceholderPath; }
@@ -111,6 +112,7 @@ private:
     bool isReplicaPageNotDisplayedInCell(const NVReplicaPage&, const NVReplicaPageCollectionViewCell&) const;
     int64_t pageCount() const;
     int64_t pageWithinPublication(int64_t page) const;
+    int64_t effectiveActivePage() const;
 
     std::shared_ptr<const NVPublication> m_publication;
     std::weak_ptr<NVRavorezIvidadDelegate> m_delegate;

@@ -36,6 +36,31 @@ protected:
     }
 };
 
+// Embeds a reader at its first layout pass, as the host view does: the reader's view is
+// added during the pass and only then given its frame.
+class EmbeddingView final : public View {
+public:
+    std::weak_ptr<ViewController> parent;
+    std::shared_ptr<NVRavorezIvidadViewController> reader;
+
+protected:
+    void layoutSubviews() override
+    {
+        View::layoutSubviews();
+        auto parent = this->parent.lock();
+        if (!reader || !parent)
+            return;
+        if (reader->parentViewController()) {
+            reader->view()->setFrame(bounds());
+            return;
+        }
+        parent->addChildViewController(reader);
+        addSubview(reader->view());
+        reader->view()->setFrame(bounds());
+        reader->didMoveToParentViewController(parent.get());
+    }
+};
+
 constexpr int64_t kAnyItem = -100;
 
 // One step of a scenario and what the reader did after it: the calls its delegate got,
@@ -180,9 +205,8 @@ TEST_F(ControllerTest, PhoneShowsTheInitialPageSwipesRotatesAndSkipsTransitionsA
 {
     auto pub = withPreviews(10);
     play({
-        // The reader appears while the host view is added, before its first layout, so the
-        // appearance and the first layout each report.
-        { "first layout and appearance", [&] { start(pub, { .initialPage = 3 }); }, { "pages [103]", "pages [103]", "areas [103" + kWhole + "]" }, 3,
+        // The first layout comes before the appearance, which alone reports.
+        { "first layout and appearance", [&] { start(pub, { .initialPage = 3 }); }, { "pages [103]", "areas [103" + kWhole + "]" }, 3,
             3, 3, "[103]" },
         { "swipe to the next page", [&] { swipeToNext(); }, { "pages [104]", "areas [104" + kWhole + "]" }, 3, 4, 4, "[104]" },
         { "swipe back", [&] { swipeToPrevious(); }, { "pages [103]", "areas [103" + kWhole + "]" }, 3, 3, 3, "[103]" },
@@ -212,7 +236,7 @@ TEST_F(ControllerTest, PadInLandscapeShowsSpreadsAndFollowsRotationsAndSettings)
     play({
         // Item 2 holds pages 3 and 4; page 3 stays active until the user scrolls.
         { "first layout and appearance", [&] { start(pub, { .initialPage = 3, .dualPageModeAllowed = true }); },
-            { "pages [103,104]", "pages [103,104]", "areas [103" + kHalf + " 104" + kHalf + "]" }, 4, 3, 2, "[103,104]" },
+            { "pages [103,104]", "areas [103" + kHalf + " 104" + kHalf + "]" }, 4, 3, 2, "[103,104]" },
         { "swipe from item 2 to item 3", [&] { swipeToNext(); }, { "pages [105,106]", "areas [105" + kHalf + " 106" + kHalf + "]" }, 4, 6, 3,
             "[105,106]" },
         { "rotate to portrait", [&] { rotate(InterfaceOrientation::Portrait); }, { "pages [106]", "areas [106" + kWhole + "]" }, 5, 6, 6, "[106]" },
@@ -241,7 +265,7 @@ TEST_F(ControllerTest, DualPageModeOnAPadInLandscapeReloadsIntoSpreads)
     rotate(InterfaceOrientation::LandscapeLeft);
     auto pub = withPreviews(10);
     play({
-        { "single pages first", [&] { start(pub, { .initialPage = 3 }); }, { "pages [103]", "pages [103]", "areas [103" + kWhole + "]" }, 3, 3, 3,
+        { "single pages first", [&] { start(pub, { .initialPage = 3 }); }, { "pages [103]", "areas [103" + kWhole + "]" }, 3, 3, 3,
             "[103]" },
         { "dual-page mode allowed", [&] { controller->setDualPageModeAllowed(true); },
             { "pages [103,104]", "areas [103" + kHalf + " 104" + kHalf + "]" }, 4, 3, 2, "[103,104]" },
@@ -262,11 +286,11 @@ TEST_F(ControllerTest, AnOrientationChangeInTheBackgroundIsHandledOnReturn)
         std::string shownAfter;
     } cases[] = {
         { "landscape to portrait", InterfaceOrientation::LandscapeLeft, InterfaceOrientation::Portrait, InterfaceOrientation::PortraitUpsideDown,
-            { "pages [103,104]", "pages [103,104]", "areas [103" + kHalf + " 104" + kHalf + "]" }, 2, { "pages [103]", "areas [103" + kWhole + "]" },
+            { "pages [103,104]", "areas [103" + kHalf + " 104" + kHalf + "]" }, 2, { "pages [103]", "areas [103" + kWhole + "]" },
             3, "[103]" },
         // The spread that appears in landscape is reported too.
         { "portrait to landscape", InterfaceOrientation::Portrait, InterfaceOrientation::LandscapeLeft, InterfaceOrientation::LandscapeRight,
-            { "pages [103]", "pages [103]", "areas [103" + kWhole + "]" }, 3, { "pages [103,104]", "areas [103" + kHalf + " 104" + kHalf + "]" },
+            { "pages [103]", "areas [103" + kWhole + "]" }, 3, { "pages [103,104]", "areas [103" + kHalf + " 104" + kHalf + "]" },
             2, "[103,104]" },
     };
     for (auto& c : cases) {
@@ -306,7 +330,7 @@ TEST_F(ControllerTest, ACoveringScreenStopsReportsUntilTheNextScroll)
         auto cover = std::make_shared<ViewController>();
         cover->setModalPresentationStyle(ModalPresentationStyle::FullScreen);
         play({
-            { "start", [&] { start(pub, { .initialPage = 3 }); }, { "pages [103]", "pages [103]", "areas [103" + kWhole + "]" }, 3, 3, 3, "[103]" },
+            { "start", [&] { start(pub, { .initialPage = 3 }); }, { "pages [103]", "areas [103" + kWhole + "]" }, 3, 3, 3, "[103]" },
             { "covered", [&] { rootController->presentViewController(cover, true); }, {}, 3, 3, 3, "[103]" },
             { "uncovered", [&] { cover->dismissViewControllerAnimated(true); }, {}, 3 + c.reloadsWhenUncovered, 3, 3, "[103]" },
             { "the next scroll reports", [&] { swipeToNext(); }, { "pages [104]", "areas [104" + kWhole + "]" }, 3 + c.reloadsWhenUncovered, 4, 4,
@@ -338,7 +362,7 @@ TEST_F(ControllerTest, ANewPublicationReloadsOnlyWhenAVisiblePageLacksWhatItBrin
     };
     auto send = [&] { controller->setPublication(current()); };
     play({
-        { "start without files", [&] { start(current(), { .initialPage = 3 }); }, { "pages [103]", "pages [103]" }, 3, 3, 3, "[103]" },
+        { "start without files", [&] { start(current(), { .initialPage = 3 }); }, { "pages [103]" }, 3, 3, 3, "[103]" },
         { "the same publication again", send, {}, 3, 3, 3, "[103]" },
         { "previews for pages outside the visible item", [&] {
              for (size_t i = 5; i < 10; ++i)
@@ -395,19 +419,21 @@ TEST_F(ControllerTest, ANewPublicationReloadsOnlyWhenAVisiblePageLacksWhatItBrin
              send();
          },
             { "pages [903]" }, 11, 3, 3, "[903]" },
+        // The active page stays as it was; the list shows and reports the last page there is.
         { "fewer pages than the active page", [&] {
              count = 2;
              send();
          },
-            { "pages [101]" }, 12, 1, 1, "[101]" },
+            { "pages [101]" }, 12, 3, 1, "[101]" },
         // The list keeps its offset without items.
-        { "no pages", [&] { controller->setPublication(std::make_shared<nv::NVPublication>()); }, { "pages []" }, 13, 0, kAnyItem, "no cell" },
+        { "no pages", [&] { controller->setPublication(std::make_shared<nv::NVPublication>()); }, { "pages []" }, 13, 3, kAnyItem, "no cell" },
+        // The pages are back: so is the active page.
         { "pages again", [&] {
              count = 10;
              ids.clear();
              send();
          },
-            { "pages [100]" }, 14, 0, 0, "[100]" },
+            { "pages [103]" }, 14, 3, 3, "[103]" },
     });
 }
 
@@ -418,7 +444,7 @@ TEST_F(ControllerTest, TheDefaultPlaceholderCountsAsAPreview)
     std::vector<PageFiles> files(10);
     auto current = [&] { return publication(10, [&](int64_t i) { return files[size_t(i)]; }); };
     play({
-        { "start", [&] { start(current(), { .initialPage = 3, .placeholder = placeholder }); }, { "pages [103]", "pages [103]" }, 3, 3, 3,
+        { "start", [&] { start(current(), { .initialPage = 3, .placeholder = placeholder }); }, { "pages [103]" }, 3, 3, 3,
             "[103]" },
         { "the visible page's own preview", [&] {
              files[3].image = image;
@@ -460,12 +486,12 @@ TEST_F(ControllerTest, AnInitialPageOutOfRangeIsClampedToThePages)
         int64_t laterItem;
         std::string laterShown;
     } cases[] = {
-        { "past the end", 10, false, 25, 40, { "pages [109]", "pages [109]" }, 9, 9, "[109]", { "pages [109]" }, 9, 9, "[109]" },
-        { "negative", 10, false, -4, -1, { "pages [100]", "pages [100]" }, 0, 0, "[100]", { "pages [100]" }, 0, 0, "[100]" },
+        { "past the end", 10, false, 25, 40, { "pages [109]" }, 9, 9, "[109]", { "pages [109]" }, 9, 9, "[109]" },
+        { "negative", 10, false, -4, -1, { "pages [100]" }, 0, 0, "[100]", { "pages [100]" }, 0, 0, "[100]" },
         // With no pages the requested page is kept for a publication that comes later.
-        { "no pages", 0, false, 2, 5, { "pages []", "pages []" }, 2, 0, "no cell", { "pages []" }, 5, 0, "no cell" },
-        { "past the end in spreads", 10, true, 25, 40, { "pages [109]", "pages [109]" }, 9, 5, "[109]", { "pages [109]" }, 9, 5, "[109]" },
-        { "no pages in spreads", 0, true, 3, 7, { "pages []", "pages []" }, 3, 0, "[]", { "pages []" }, 7, 0, "[]" },
+        { "no pages", 0, false, 2, 5, { "pages []" }, 2, 0, "no cell", { "pages []" }, 5, 0, "no cell" },
+        { "past the end in spreads", 10, true, 25, 40, { "pages [109]" }, 9, 5, "[109]", { "pages [109]" }, 9, 5, "[109]" },
+        { "no pages in spreads", 0, true, 3, 7, { "pages []" }, 3, 0, "[]", { "pages []" }, 7, 0, "[]" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -486,10 +512,47 @@ TEST_F(ControllerTest, AnInitialPageSetBeforeThePagesArriveOpensThePublicationTh
 {
     restart(DeviceProfile::phone(), InterfaceOrientation::Portrait);
     play({
-        { "start without pages", [&] { start(publication(0), { .initialPage = 3 }); }, { "pages []", "pages []" }, 3, 3, 0, "no cell" },
-        { "the publication arrives", [&] { controller->setPublication(publication(10)); }, { "pages [103]" }, 4, 3,
+        { "start without pages", [&] { start(publication(0), { .initialPage = 3 }); }, { "pages []" }, 3, 3, 0, "no cell" },
+        // As a script renders again while the files load.
+        { "another publication without pages", [&] { controller->setPublication(publication(0)); }, { "pages []" }, 4, 3, 0, "no cell" },
+        { "the publication arrives", [&] { controller->setPublication(publication(10)); }, { "pages [103]" }, 5, 3,
             3, "[103]" },
     });
+}
+
+TEST_F(ControllerTest, TheFirstShowReportsThePagesOnceAfterTheFirstLayout)
+{
+    struct Case {
+        const char* what;
+        bool duringLayout;
+    } cases[] = {
+        { "added and then laid out", false },
+        { "added during a layout pass", true },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart(DeviceProfile::phone(), InterfaceOrientation::Portrait);
+        auto pub = withPreviews(10);
+        if (!c.duringLayout) {
+            start(pub, { .initialPage = 3 });
+        } else {
+            open();
+            auto embedding = std::make_shared<EmbeddingView>();
+            embedding->setFrame(host->bounds());
+            controller = NVRavorezIvidadViewController::initWithPublication(pub, delegate);
+            controller->setPublication(pub);
+            controller->setInitialPage(3);
+            embedding->parent = rootController;
+            embedding->reader = controller;
+            host->addSubview(embedding);
+            layout();
+        }
+        EXPECT_EQ(delegate->log, Log { "pages [103]" }) << "reported when it has appeared, after its first layout";
+        settle();
+        EXPECT_EQ(delegate->log, (Log { "pages [103]", "areas [103" + kWhole + "]" }));
+        EXPECT_EQ(item(), 3);
+        close();
+    }
 }
 
 TEST_F(ControllerTest, ReadersShareTheLastContentSize)
@@ -544,7 +607,7 @@ TEST_F(ControllerTest, TheEndOfTheReaderResetsTheSavedReportsAndStopsItsWork)
         weakReader = reader;
         weakCell = reader->collectionView()->visibleCells().front();
         settle();
-        EXPECT_EQ(delegate->log, (Log { "pages [100]", "pages [100]", "areas [100" + kWhole + "]" }));
+        EXPECT_EQ(delegate->log, (Log { "pages [100]", "areas [100" + kWhole + "]" }));
         delegate->log.clear();
         reader->willMoveToParentViewController(nullptr);
         reader->view()->removeFromSuperview();

@@ -104,7 +104,8 @@ protected:
         show();
         auto controller = reader() ? reader()->controller() : nullptr;
         ASSERT_TRUE(controller);
-        int64_t shown = id * 1000 + controller->activePage();
+        // The active page is kept as it was set and read within the three pages.
+        int64_t shown = id * 1000 + std::clamp<int64_t>(controller->activePage(), 0, 2);
         auto console = takeConsole();
         ASSERT_FALSE(console.empty());
         EXPECT_EQ(console.back(), pagesEvent(std::to_string(shown)));

@@ -121,7 +121,9 @@ TEST_F(ScriptTest, AScriptReaderSendsItsEventsForAPlayedTimeline)
         { "'nonsense'", { pages("") } },
         { "null", {} },
         { "{id: 1, pages: 'none'}", {} },
-        { "publication", { pages("100"), areas(100) } },
+        // The active page outlived the publications without pages; its visible area is the
+        // one sent last.
+        { "publication", { pages("103") } },
     };
     for (auto& update : updates) {
         SCOPED_TRACE(update.publication);
