@@ -1,12 +1,13 @@
 #include "reader/NVReplicaPageCollectionViewCell.h"
-#include "reader/PageGrouping.h"
 
 #include "platform/core/Queue.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/graphics/Image.h"
 #include "platform/ui/LayoutConstraint.h"
 #include "platform/ui/StackView.h"
 #include "platform/ui/TapGestureRecognizer.h"
 #include "reader/NVShortTapRecognizer.h"
+#include "reader/PageGrouping.h"
 #include "reader/VisibleAreaMath.h"
 
 #include <algorithm>
@@ -166,6 +167,7 @@ void NVReplicaPageCollectionViewCell::clearPlaceholderViews()
 void NVReplicaPageCollectionViewCell::setupWithPages(const Pages& pages, bool isDualPageModeEnabled, bool isFirstPage,
     const std::optional<std::string>& defaultPlaceholderPath, double tapDelay, bool showDebugOutlines)
 {
+    NV_ASSERT_MAIN_THREAD();
     reset();
     m_showDebugOutlines = showDebugOutlines;
     m_isDualPageModeEnabled = isDualPageModeEnabled;
@@ -291,6 +293,7 @@ void NVReplicaPageCollectionViewCell::setCenteredImageConstraintsToPdfView(Image
 
 void NVReplicaPageCollectionViewCell::layoutSubviews()
 {
+    NV_ASSERT_MAIN_THREAD();
     BaseCollectionViewCell::layoutSubviews();
     // Each page view replaces what the one before it chose: the last one decides.
     std::pair<float, float> factors { 1.0f, 1.0f };
@@ -416,12 +419,14 @@ std::shared_ptr<View> NVReplicaPageCollectionViewCell::viewForZoomingInScrollVie
 
 void NVReplicaPageCollectionViewCell::scrollViewDidZoom(platform::ui::ScrollView&)
 {
+    NV_ASSERT_MAIN_THREAD();
     setEnrichmentVisibility(!isZoomedIn());
     gatherVisiblePagesAreas();
 }
 
 void NVReplicaPageCollectionViewCell::scrollViewDidScroll(platform::ui::ScrollView&)
 {
+    NV_ASSERT_MAIN_THREAD();
     gatherVisiblePagesAreas();
 }
 
@@ -432,6 +437,7 @@ bool NVReplicaPageCollectionViewCell::isZoomedIn() const
 
 void NVReplicaPageCollectionViewCell::didDoubleTap(platform::ui::GestureRecognizer& recognizer)
 {
+    NV_ASSERT_MAIN_THREAD();
     if (isZoomedIn()) {
         m_scrollView->setZoomScale(m_scrollView->minimumZoomScale(), true);
         return;
@@ -485,6 +491,7 @@ bool NVReplicaPageCollectionViewCell::shouldBeRequiredToFailBy(platform::ui::Ges
 
 void NVReplicaPageCollectionViewCell::onPdfTapped(NVReplicaPDFView&, const NVReplicaPage& page, Point position)
 {
+    NV_ASSERT_MAIN_THREAD();
     if (m_pageTappedCallback)
         m_pageTappedCallback(page.pageID() ? *page.pageID() : Value(), position);
 }
@@ -493,6 +500,7 @@ void NVReplicaPageCollectionViewCell::onPdfTapped(NVReplicaPDFView&, const NVRep
 
 void NVReplicaPageCollectionViewCell::gatherVisiblePagesAreas()
 {
+    NV_ASSERT_MAIN_THREAD();
     struct Measured {
         FractionRect fractions;
         Value pageId;
@@ -544,6 +552,7 @@ void NVReplicaPageCollectionViewCell::setupReportingVisibleAreas()
 
 void NVReplicaPageCollectionViewCell::reportVisibleAreas()
 {
+    NV_ASSERT_MAIN_THREAD();
     if (m_reportedVisibleAreas.empty())
         return;
     auto newest = newestAreaPerPage(m_reportedVisibleAreas);
@@ -556,6 +565,7 @@ void NVReplicaPageCollectionViewCell::reportVisibleAreas()
 
 void NVReplicaPageCollectionViewCell::addEnrichmentsToPdf(NVReplicaPDFView& pdfView, const NVReplicaPage::Enrichments& enrichments)
 {
+    NV_ASSERT_MAIN_THREAD();
     for (auto& enrichment : enrichments) {
         m_enrichmentViews.push_back(drawEnrichmentInPdfView(*enrichment, pdfView));
         if (m_showDebugOutlines)

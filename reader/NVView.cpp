@@ -1,5 +1,6 @@
 #include "reader/NVView.h"
 
+#include "platform/core/ThreadCheck.h"
 #include "platform/ui/ViewController.h"
 #include "reader/NVRavorezIvidadViewController.h"
 #include "reader/ScriptNumber.h"
@@ -70,6 +71,7 @@ NVView::~NVView()
 
 void NVView::setPublication(std::shared_ptr<const NVPublication> publication)
 {
+    NV_ASSERT_MAIN_THREAD();
     m_publication = std::move(publication);
     if (m_controller)
         m_controller->setPublication(m_publication);
@@ -78,6 +80,7 @@ void NVView::setPublication(std::shared_ptr<const NVPublication> publication)
 
 void NVView::setShowDebugOutlines(bool show)
 {
+    NV_ASSERT_MAIN_THREAD();
     m_showDebugOutlines = show;
     if (m_controller)
         m_controller->setShowDebugOutlines(show);
@@ -86,6 +89,7 @@ void NVView::setShowDebugOutlines(bool show)
 
 void NVView::setDualPageModeAllowed(bool allowed)
 {
+    NV_ASSERT_MAIN_THREAD();
     m_dualPageModeAllowed = allowed;
     if (m_controller)
         m_controller->setDualPageModeAllowed(allowed);
@@ -94,6 +98,7 @@ void NVView::setDualPageModeAllowed(bool allowed)
 
 void NVView::setInitialPage(int64_t page)
 {
+    NV_ASSERT_MAIN_THREAD();
     m_initialPage = page;
     if (m_controller)
         m_controller->setInitialPage(page);
@@ -102,6 +107,7 @@ void NVView::setInitialPage(int64_t page)
 
 void NVView::setPagePlaceholderPath(std::optional<std::string> path)
 {
+    NV_ASSERT_MAIN_THREAD();
     m_pagePlaceholderPath = std::move(path);
     if (m_controller)
         m_controller->setPlaceholderPath(m_pagePlaceholderPath);
@@ -110,6 +116,7 @@ void NVView::setPagePlaceholderPath(std::optional<std::string> path)
 
 void NVView::setTapDelayNumber(std::optional<double> number)
 {
+    NV_ASSERT_MAIN_THREAD();
     m_tapDelayNumber = number;
     m_tapDelay = toSinglePrecision(number.value_or(0));
     if (m_controller)
@@ -119,6 +126,7 @@ void NVView::setTapDelayNumber(std::optional<double> number)
 
 void NVView::setTapDelay(double delay)
 {
+    NV_ASSERT_MAIN_THREAD();
     m_tapDelay = delay;
     m_tapDelayNumber = toSinglePrecision(delay);
     if (m_controller)
@@ -137,6 +145,7 @@ std::shared_ptr<platform::ui::ViewController> NVView::parentController() const
 
 void NVView::layoutSubviews()
 {
+    NV_ASSERT_MAIN_THREAD();
     View::layoutSubviews();
     if (m_controller)
         m_controller->view()->setFrame(bounds());
@@ -146,6 +155,7 @@ void NVView::layoutSubviews()
 
 void NVView::embed()
 {
+    NV_ASSERT_MAIN_THREAD();
     auto parent = parentController();
     if (!parent)
         return;
@@ -160,6 +170,7 @@ void NVView::embed()
 
 void NVView::loadConfiguration()
 {
+    NV_ASSERT_MAIN_THREAD();
     if (m_publicationWasSet)
         m_controller->setPublication(m_publication);
     if (m_showDebugOutlinesWasSet)
@@ -179,6 +190,7 @@ void NVView::loadConfiguration()
 // parent controller again at the next layout pass, which moving alone does not bring.
 void NVView::didMoveToSuperview()
 {
+    NV_ASSERT_MAIN_THREAD();
     View::didMoveToSuperview();
     if (!superview())
         detachController();
@@ -188,6 +200,7 @@ void NVView::didMoveToSuperview()
 
 void NVView::detachController()
 {
+    NV_ASSERT_MAIN_THREAD();
     auto controller = std::move(m_controller);
     if (!controller)
         return;

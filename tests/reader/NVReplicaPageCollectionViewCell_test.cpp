@@ -827,3 +827,66 @@ TEST_F(PageCellTest, AnOverlayPlacedWhileZoomedInStartsHidden)
     cell->scrollView()->setZoomScale(1);
     EXPECT_FALSE(cell->enrichmentViews()[0]->isHidden());
 }
+
+TEST_F(PageCellTest, NoVisibleAreasAreReportedWhileTheUserDragsOrZooms)
+{
+    struct Case {
+        const char* name;
+        double zoom;
+        std::function<void(TouchSynthesizer&)> gesture;
+        bool (ScrollView::*tracking)() const;
+    } cases[] = {
+        { "a drag", 2, [](TouchSynthesizer& fingers) { fingers.pan({ 300, 400 }, { 100, 300 }, core::seconds(1), 20); }, &ScrollView::isDragging },
+        { "a pinch", 1, [](TouchSynthesizer& fingers) { fingers.pinch({ 195, 422 }, 100, 200, core::seconds(1), 20); }, &ScrollView::isZooming },
+    };
+    usePhone();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cell = makeCell();
+        cell->setupWithPages({ page(1, pdf(600, 800)) }, false, false, std::nullopt, 0.3, false);
+        display();
+        cell->scrollView()->setZoomScale(c.zoom);
+        tick();
+        reports.clear();
+
+        TouchSynthesizer fingers(window);
+        c.gesture(fingers);
+        bool tracked = false;
+        for (int i = 0; i < 8; ++i) {
+            advance(0.1);
+            core::MainRunLoop::runUntilIdle();
+            tracked = tracked || ((*cell->scrollView()).*c.tracking)();
+        }
+        EXPECT_TRUE(tracked);
+        EXPECT_FALSE(cell->reportedVisibleAreas().empty()) << "the gesture was measured";
+        EXPECT_TRUE(reports.empty()) << "nothing reported while it tracked";
+
+        for (int i = 0; i < 30; ++i) {
+            advance(0.1);
+            core::MainRunLoop::runUntilIdle();
+        }
+        EXPECT_FALSE(((*cell->scrollView()).*c.tracking)());
+        EXPECT_EQ(reports.size(), 1u) << "reported once it ended";
+        cell->removeFromSuperview();
+    }
+}
+
+TEST_F(PageCellTest, AFirstDrawOfAPageViewThatALaterSetUpReplacedPlacesNoOverlays)
+{
+    usePad(true);
+    auto symbol = png("symbol.png", 40, 20);
+    auto cell = makeCell();
+    cell->setupWithPages({ page(1, pdf(500, 800), std::nullopt, { overlay(symbol, 0.5, 0.5, 0.5, 0.5) }), page(2, pdf(500, 800)) }, true,
+        false, std::nullopt, 0.3, false);
+    window->layoutIfNeeded();
+    auto oldPageView = cell->getPdfViews()[0];
+    // The first draw is done and has posted the placing of its overlays, which has not run.
+    runDisplayPassNow();
+    ASSERT_TRUE(platform::graphics::TiledLayer::waitUntilAllIdle(kGuard));
+    ASSERT_GE(oldPageView->layer()->tilesDrawn(), 1u);
+
+    cell->setupWithPages({ page(3, pdf(500, 800)), page(4, pdf(500, 800)) }, true, false, std::nullopt, 0.3, false);
+    core::MainRunLoop::runUntilIdle();
+    EXPECT_TRUE(cell->enrichmentViews().empty());
+    EXPECT_TRUE(oldPageView->subviews().empty());
+}

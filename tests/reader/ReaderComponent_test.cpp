@@ -457,3 +457,73 @@ TEST_F(ComponentTest, MountingAndUnmountingManyTimesLeavesNothingBehind)
 }
 
 }
+
+namespace {
+
+TEST_F(ComponentTest, StoredPropertiesReachTheControllerPublicationFirst)
+{
+    auto reader = makeReader("A");
+    manager->set_publication(publicationDescription(10), *reader, defaultView);
+    reader->setInitialPage(7);
+    show(reader);
+    auto controller = reader->controller();
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(takeEvents(), Log { R"(A pages {"publicationPageIds":[107]})" });
+
+    // The controller drifts to a shorter publication behind the view's back: it shows its
+    // last page and keeps its active page.
+    controller->setPublication(publication(2));
+    settle();
+    EXPECT_EQ(takeEvents(), Log { R"(A pages {"publicationPageIds":[101]})" });
+    EXPECT_EQ(controller->activePage(), 7);
+
+    // Forwarded again, the publication comes before the initial page, which is then chosen
+    // among its pages.
+    reader->loadConfiguration();
+    settle();
+    EXPECT_EQ(takeEvents(), Log { R"(A pages {"publicationPageIds":[107]})" });
+    EXPECT_EQ(controller->activePage(), 7);
+    EXPECT_EQ(controller->getVisibleItem(), 7);
+}
+
+}
+
+#ifndef NDEBUG
+namespace {
+
+// Off the main thread, the reader's entry points stop at once instead of racing the views.
+TEST(ReaderThreadCheckDeathTest, EntryPointsOffTheMainThreadAbort)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Each makes its object on the main thread and gives back the call to make from another.
+    struct Case {
+        const char* entry;
+        std::function<std::function<void()>()> make;
+    } cases[] = {
+        { "setInitialPage", [] {
+             auto view = NVView::create();
+             return std::function<void()>([view] { view->setInitialPage(3); });
+         } },
+        { "setTapDelay", [] {
+             auto controller = NVRavorezIvidadViewController::initWithPublication(nullptr, {});
+             return std::function<void()>([controller] { controller->setTapDelay(0.5); });
+         } },
+        { "setupWithPages", [] {
+             auto cell = platform::ui::CollectionViewCell::make<NVReplicaPageCollectionViewCell>(Rect { 0, 0, 100, 100 });
+             return std::function<void()>([cell] { cell->setupWithPages({}, false, true, std::nullopt, 0.3, false); });
+         } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        EXPECT_DEATH(
+            {
+                auto call = c.make();
+                std::thread worker(call);
+                worker.join();
+            },
+            std::string(c.entry) + " called off the main thread");
+    }
+}
+
+}
+#endif
