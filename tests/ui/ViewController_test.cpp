@@ -375,14 +375,15 @@ protected:
 // host view that embeds a controller at its first layout does.
 class EmbeddingView final : public View {
 public:
-    std::shared_ptr<ViewController> parent;
+    std::weak_ptr<ViewController> parent;
     std::shared_ptr<ViewController> child;
 
 protected:
     void layoutSubviews() override
     {
         View::layoutSubviews();
-        if (!child || child->parentViewController())
+        auto parent = this->parent.lock();
+        if (!parent || !child || child->parentViewController())
             return;
         parent->addChildViewController(child);
         addSubview(child->view());
