@@ -3,6 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/runtime/EnvironmentScript.h"
 #include "platform/runtime/JSValueConversion.h"
+#include "platform/runtime/ScriptTimers.h"
 
 #include <chrono>
 #include <cmath>
@@ -39,15 +40,6 @@ struct JSExecutor::MethodCall final : CallTarget {
     ModuleBinding& module;
     const MethodEntry& method;
     std::string caller;
-};
-
-struct JSExecutor::Timer {
-    std::shared_ptr<core::Clock> clock;
-    uint64_t clockId { 0 };
-    core::TimePoint deadline;
-    core::Duration interval {};
-    bool repeats { false };
-    uint64_t generation { 0 };
 };
 
 // How a reply gets back to the JS thread: shared by all replies of one executor.
@@ -123,70 +115,15 @@ private:
     JSObjectRef m_promise { nullptr };
 };
 
-namespace {
-
-void post(const std::weak_ptr<core::Queue>& queue, core::Task task)
-{
-    if (auto q = queue.lock())
-        q->async(std::move(task));
-}
-
-JSValueRef throwError(JSContextRef ctx, JSValueRef* exception, const std::string& message, std::string_view constructor = "TypeError")
-{
-    if (exception)
-        *exception = makeError(ctx, message, constructor);
-    return JSValueMakeUndefined(ctx);
-}
-
-std::string describeType(JSContextRef ctx, JSValueRef value)
-{
-    if (const char* foreign = foreignTypeName(ctx, value))
-        return foreign;
-    switch (JSValueGetType(ctx, value)) {
-    case kJSTypeNull:
-        return "null";
-    case kJSTypeBoolean:
-        return "boolean";
-    case kJSTypeNumber:
-        return "number";
-    case kJSTypeString:
-        return "string";
-    default:
-        return JSValueIsArray(ctx, value) ? "array" : "object";
-    }
-}
-
-JSValueRef argument(JSContextRef ctx, std::span<const JSValueRef> arguments, size_t index)
-{
-    return index < arguments.size() ? arguments[index] : JSValueMakeUndefined(ctx);
-}
-
-// A tag: a number that is an integer.
-bool readTag(JSContextRef ctx, JSValueRef value, int64_t& tag)
-{
-    if (!JSValueIsNumber(ctx, value))
-        return false;
-    double number = JSValueToNumber(ctx, value, nullptr);
-    if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) > 9007199254740992.0)
-        return false;
-    tag = int64_t(number);
-    return true;
-}
-
-}
-
 JSExecutor::JSExecutor(Setup setup)
     : m_setup(std::move(setup))
+    , m_scriptUIManager(m_setup.uiManager)
 {
 }
 
 JSExecutor::~JSExecutor()
 {
-    for (auto& [id, timer] : m_timers) {
-        if (timer->clock)
-            timer->clock->cancel(timer->clockId);
-    }
-    m_timers.clear();
+    m_timers.reset();
     if (m_context) {
         if (m_hooks)
             JSValueUnprotect(m_context, m_hooks);
@@ -267,6 +204,7 @@ bool JSExecutor::install()
     m_invokeHook = hook("invoke");
     m_releaseHook = hook("release");
     m_replyChannel = std::make_shared<ReplyChannel>(ReplyChannel { weak_from_this(), m_setup.jsQueue });
+    m_timers = std::make_shared<ScriptTimers>(m_setup.jsQueue, [this](int64_t id) { callWithValues(m_fireTimerHook, { Value(id) }, "a timer"); });
     return true;
 }
 
@@ -302,8 +240,8 @@ JSObjectRef JSExecutor::makeNativeObject()
     auto undefined = [](JSContextRef ctx) { return JSValueMakeUndefined(ctx); };
 
     add("log", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
-        int level = int(JSValueToNumber(ctx, argument(ctx, arguments, 0), nullptr));
-        std::string text = jsToString(ctx, argument(ctx, arguments, 1));
+        int level = int(JSValueToNumber(ctx, argumentAt(ctx, arguments, 0), nullptr));
+        std::string text = jsToString(ctx, argumentAt(ctx, arguments, 1));
         if (level == 0) {
             if (m_setup.consoleOutput) {
                 m_setup.consoleOutput(text);
@@ -318,12 +256,12 @@ JSObjectRef JSExecutor::makeNativeObject()
         return undefined(ctx);
     });
     add("reportError", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
-        reportException(argument(ctx, arguments, 0), jsToString(ctx, argument(ctx, arguments, 1)));
+        reportException(argumentAt(ctx, arguments, 0), jsToString(ctx, argumentAt(ctx, arguments, 1)));
         return undefined(ctx);
     });
     add("listenerCountChanged", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
-        std::string name = jsToString(ctx, argument(ctx, arguments, 0));
-        int delta = int(JSValueToNumber(ctx, argument(ctx, arguments, 1), nullptr));
+        std::string name = jsToString(ctx, argumentAt(ctx, arguments, 0));
+        int delta = int(JSValueToNumber(ctx, argumentAt(ctx, arguments, 1), nullptr));
         for (auto& binding : m_setup.modules) {
             if (binding->name == name) {
                 int count = binding->listenerCount.fetch_add(delta) + delta;
@@ -334,26 +272,26 @@ JSObjectRef JSExecutor::makeNativeObject()
         return undefined(ctx);
     });
     add("scheduleTimer", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
-        int64_t id = int64_t(JSValueToNumber(ctx, argument(ctx, arguments, 0), nullptr));
-        double milliseconds = JSValueToNumber(ctx, argument(ctx, arguments, 1), nullptr);
-        scheduleTimer(id, milliseconds, JSValueToBoolean(ctx, argument(ctx, arguments, 2)));
+        int64_t id = int64_t(JSValueToNumber(ctx, argumentAt(ctx, arguments, 0), nullptr));
+        double milliseconds = JSValueToNumber(ctx, argumentAt(ctx, arguments, 1), nullptr);
+        m_timers->schedule(id, milliseconds, JSValueToBoolean(ctx, argumentAt(ctx, arguments, 2)));
         return undefined(ctx);
     });
     add("cancelTimer", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
-        cancelTimer(int64_t(JSValueToNumber(ctx, argument(ctx, arguments, 0), nullptr)));
+        m_timers->cancel(int64_t(JSValueToNumber(ctx, argumentAt(ctx, arguments, 0), nullptr)));
         return undefined(ctx);
     });
     add("createView", [this](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception) {
-        return hostCreateView(ctx, arguments, exception);
+        return m_scriptUIManager.createView(ctx, arguments, exception);
     });
     add("updateView", [this](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception) {
-        return hostUpdateView(ctx, arguments, exception);
+        return m_scriptUIManager.updateView(ctx, arguments, exception);
     });
     add("setChildren", [this](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception) {
-        return hostSetChildren(ctx, arguments, exception);
+        return m_scriptUIManager.setChildren(ctx, arguments, exception);
     });
     add("removeView", [this](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception) {
-        return hostRemoveView(ctx, arguments, exception);
+        return m_scriptUIManager.removeView(ctx, arguments, exception);
     });
     return native;
 }
@@ -635,222 +573,6 @@ void JSExecutor::reportException(JSValueRef exception, std::string_view context)
     if (auto* stack = error.userInfo.count("stack") ? error.userInfo["stack"].asString() : nullptr; stack && !stack->empty())
         text += "\n" + *stack;
     core::writeLog(core::LogLevel::Error, text);
-}
-
-// Timers
-
-void JSExecutor::scheduleTimer(int64_t id, double milliseconds, bool repeats)
-{
-    auto timer = std::make_unique<Timer>();
-    timer->repeats = repeats;
-    double delay = std::isfinite(milliseconds) && milliseconds > 0 ? std::min(milliseconds, 1e12) : 0;
-    // An interval of zero would starve the JS thread.
-    if (repeats)
-        delay = std::max(delay, 1.0);
-    timer->interval = std::chrono::duration_cast<core::Duration>(std::chrono::duration<double, std::milli>(delay));
-    auto& entry = m_timers[id];
-    if (entry && entry->clock)
-        entry->clock->cancel(entry->clockId);
-    entry = std::move(timer);
-    if (delay == 0) {
-        // Zero-delay timeouts run next on the JS thread, without waiting for the clock.
-        uint64_t generation = entry->generation = m_nextTimerGeneration++;
-        std::weak_ptr<JSExecutor> weak = weak_from_this();
-        post(m_setup.jsQueue, [weak, id, generation] {
-            if (auto self = weak.lock())
-                self->fireTimer(id, generation);
-        });
-        return;
-    }
-    entry->clock = core::clockPtr();
-    armTimer(id, entry->clock->now() + entry->interval);
-}
-
-void JSExecutor::armTimer(int64_t id, core::TimePoint deadline)
-{
-    auto& timer = *m_timers[id];
-    timer.deadline = deadline;
-    uint64_t generation = timer.generation = m_nextTimerGeneration++;
-    std::weak_ptr<JSExecutor> weak = weak_from_this();
-    timer.clockId = timer.clock->schedule(deadline, m_setup.jsQueue, [weak, id, generation] {
-        if (auto self = weak.lock())
-            self->fireTimer(id, generation);
-    });
-}
-
-void JSExecutor::cancelTimer(int64_t id)
-{
-    auto found = m_timers.find(id);
-    if (found == m_timers.end())
-        return;
-    if (found->second->clock)
-        found->second->clock->cancel(found->second->clockId);
-    m_timers.erase(found);
-}
-
-void JSExecutor::fireTimer(int64_t id, uint64_t generation)
-{
-    auto found = m_timers.find(id);
-    if (found == m_timers.end() || found->second->generation != generation)
-        return;
-    if (found->second->repeats) {
-        // The next deadline follows from this one, not from when the JS thread got here, so
-        // intervals keep their rhythm under a virtual clock.
-        armTimer(id, found->second->deadline + found->second->interval);
-    } else {
-        m_timers.erase(found);
-    }
-    callWithValues(m_fireTimerHook, { Value(id) }, "a timer");
-}
-
-// UIManager
-
-bool JSExecutor::prepareProps(const ModuleBinding& manager, JSValueRef props, std::string_view caller, UIManager::Props& out, JSValueRef* exception)
-{
-    JSContextRef ctx = m_context;
-    const std::string& component = manager.moduleClass->componentName;
-    if (JSValueIsUndefined(ctx, props) || JSValueIsNull(ctx, props))
-        return true;
-    if (describeType(ctx, props) != "object") {
-        throwError(ctx, exception, std::string(caller) + ": props must be an object, got " + describeType(ctx, props));
-        return false;
-    }
-    JSObjectRef object = JSValueToObject(ctx, props, nullptr);
-    JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx, object);
-    bool ok = true;
-    for (size_t i = 0, count = JSPropertyNameArrayGetCount(names); i < count && ok; ++i) {
-        JSStringRef nameString = JSPropertyNameArrayGetNameAtIndex(names, i);
-        std::string name = toUTF8(nameString);
-        JSValueRef value = JSObjectGetProperty(ctx, object, nameString, exception);
-        if (exception && *exception) {
-            ok = false;
-            break;
-        }
-        auto fail = [&](const std::string& message) {
-            throwError(ctx, exception, std::string(caller) + ": " + message);
-            ok = false;
-        };
-        bool absent = JSValueIsUndefined(ctx, value) || JSValueIsNull(ctx, value);
-
-        if (name == "frame") {
-            out.frameGiven = true;
-            if (absent) {
-                out.frame.reset();
-                continue;
-            }
-            Value frame;
-            std::string error;
-            if (!foreignTypeName(ctx, value) && valueFromJS(ctx, value, frame, error) && frame.isMap()) {
-                auto number = [&](const char* key) -> std::optional<double> {
-                    const Value& member = frame[key];
-                    auto d = member.asDouble();
-                    return (member.isInteger() || member.isDouble()) && d && std::isfinite(*d) ? d : std::nullopt;
-                };
-                auto x = number("x"), y = number("y"), width = number("width"), height = number("height");
-                if (x && y && width && height) {
-                    out.frame = ui::Rect(*x, *y, *width, *height);
-                    continue;
-                }
-            }
-            fail("frame must be {x, y, width, height} with finite numbers");
-            continue;
-        }
-
-        const PropertyEntry* entry = manager.moduleClass->findProperty(name);
-        if (!entry) {
-            fail(component + " has no property \"" + name + "\"");
-            continue;
-        }
-        ScriptArgument scriptArgument;
-        if (entry->isEvent) {
-            if (!absent) {
-                if (describeType(ctx, value) != "function") {
-                    fail("property \"" + name + "\" of " + component + " must be a function, got " + describeType(ctx, value));
-                    continue;
-                }
-                scriptArgument.value = Value(true);
-            }
-        } else {
-            scriptArgument.jsType = foreignTypeName(ctx, value);
-            std::string error;
-            if (!scriptArgument.jsType && !valueFromJS(ctx, value, scriptArgument.value, error)) {
-                fail("property \"" + name + "\" of " + component + " cannot be read: " + error);
-                continue;
-            }
-        }
-        PropertyUpdate update;
-        if (!entry->prepare(scriptArgument, update)) {
-            fail("property \"" + name + "\" of " + component + " must be " + entry->expected + ", got " + scriptArgument.typeName());
-            continue;
-        }
-        out.updates.emplace_back(name, std::move(update));
-    }
-    JSPropertyNameArrayRelease(names);
-    return ok;
-}
-
-JSValueRef JSExecutor::hostCreateView(JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception)
-{
-    JSValueRef component = argument(ctx, arguments, 0);
-    if (!JSValueIsString(ctx, component))
-        return throwError(ctx, exception, "UIManager.createView: the component must be a string, got " + describeType(ctx, component));
-    std::string name = jsToString(ctx, component);
-    auto manager = m_setup.uiManager->managerForComponent(name);
-    if (!manager)
-        return throwError(ctx, exception, "UIManager.createView: unknown component \"" + name + "\"");
-    UIManager::Props props;
-    if (!prepareProps(*manager, argument(ctx, arguments, 1), "UIManager.createView", props, exception))
-        return JSValueMakeUndefined(ctx);
-    int64_t tag = m_setup.uiManager->createView(manager, std::move(props));
-    return JSValueMakeNumber(ctx, double(tag));
-}
-
-JSValueRef JSExecutor::hostUpdateView(JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception)
-{
-    int64_t tag = 0;
-    if (!readTag(ctx, argument(ctx, arguments, 0), tag))
-        return throwError(ctx, exception, "UIManager.updateView: the tag must be an integer, got " + describeType(ctx, argument(ctx, arguments, 0)));
-    std::shared_ptr<ModuleBinding> manager;
-    if (auto error = m_setup.uiManager->managerForTag(tag, manager))
-        return throwError(ctx, exception, "UIManager.updateView: " + *error);
-    UIManager::Props props;
-    if (!prepareProps(*manager, argument(ctx, arguments, 1), "UIManager.updateView", props, exception))
-        return JSValueMakeUndefined(ctx);
-    m_setup.uiManager->updateView(tag, std::move(props));
-    return JSValueMakeUndefined(ctx);
-}
-
-JSValueRef JSExecutor::hostSetChildren(JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception)
-{
-    int64_t parent = 0;
-    if (!readTag(ctx, argument(ctx, arguments, 0), parent))
-        return throwError(ctx, exception, "UIManager.setChildren: the parent tag must be an integer, got " + describeType(ctx, argument(ctx, arguments, 0)));
-    JSValueRef list = argument(ctx, arguments, 1);
-    Value tags;
-    std::string error;
-    if (!JSValueIsArray(ctx, list) || !valueFromJS(ctx, list, tags, error))
-        return throwError(ctx, exception, "UIManager.setChildren: the children must be an array of tags, got " + describeType(ctx, list));
-    std::vector<int64_t> children;
-    for (auto& item : *tags.asList()) {
-        if (!item.isInteger())
-            return throwError(ctx, exception, "UIManager.setChildren: every child must be an integer tag");
-        children.push_back(*item.asInteger());
-    }
-    if (auto failure = m_setup.uiManager->setChildren(parent, children))
-        return throwError(ctx, exception, "UIManager.setChildren: " + *failure);
-    return JSValueMakeUndefined(ctx);
-}
-
-JSValueRef JSExecutor::hostRemoveView(JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception)
-{
-    int64_t tag = 0;
-    if (!readTag(ctx, argument(ctx, arguments, 0), tag))
-        return throwError(ctx, exception, "UIManager.removeView: the tag must be an integer, got " + describeType(ctx, argument(ctx, arguments, 0)));
-    std::vector<int64_t> removed;
-    if (auto error = m_setup.uiManager->removeView(tag, removed))
-        return throwError(ctx, exception, "UIManager.removeView: " + *error);
-    Value::List list(removed.begin(), removed.end());
-    return valueToJS(ctx, Value(std::move(list)), nullptr);
 }
 
 }

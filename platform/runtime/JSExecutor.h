@@ -16,7 +16,7 @@
 #include "platform/core/Value.h"
 #include "platform/runtime/Bridge.h"
 #include "platform/runtime/ModuleBinding.h"
-#include "platform/runtime/UIManager.h"
+#include "platform/runtime/ScriptUIManager.h"
 
 #include <JavaScriptCore/JavaScript.h>
 
@@ -28,6 +28,8 @@
 #include <vector>
 
 namespace platform::runtime {
+
+class ScriptTimers;
 
 class JSExecutor : public std::enable_shared_from_this<JSExecutor> {
 public:
@@ -62,7 +64,6 @@ private:
     struct CallTarget;
     struct HostCall;
     struct MethodCall;
-    struct Timer;
     class ScriptArguments;
     friend class ScriptArguments;
 
@@ -88,19 +89,8 @@ private:
     void invokeReply(uint64_t id, const core::Value::List& arguments);
     void releaseReply(uint64_t id);
 
-    void scheduleTimer(int64_t id, double milliseconds, bool repeats);
-    void cancelTimer(int64_t id);
-    void armTimer(int64_t id, core::TimePoint deadline);
-    void fireTimer(int64_t id, uint64_t generation);
-
     struct Turn;
     void flushMethodCalls();
-
-    JSValueRef hostCreateView(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception);
-    JSValueRef hostUpdateView(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception);
-    JSValueRef hostSetChildren(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception);
-    JSValueRef hostRemoveView(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception);
-    bool prepareProps(const ModuleBinding& manager, JSValueRef props, std::string_view caller, UIManager::Props& out, JSValueRef* exception);
 
     Setup m_setup;
     JSGlobalContextRef m_context { nullptr };
@@ -129,8 +119,9 @@ private:
     std::vector<std::pair<std::shared_ptr<core::Queue>, core::Task>> m_pendingCalls;
     int m_turnDepth { 0 };
 
-    std::map<int64_t, std::unique_ptr<Timer>> m_timers;
-    uint64_t m_nextTimerGeneration { 1 };
+    ScriptUIManager m_scriptUIManager;
+    // Shared so that the clock's pending fires can hold it weakly.
+    std::shared_ptr<ScriptTimers> m_timers;
 };
 
 }

@@ -402,6 +402,31 @@ JSObjectRef makeError(JSContextRef ctx, std::string_view message, std::string_vi
     return JSObjectMakeError(ctx, 1, &text, nullptr);
 }
 
+JSValueRef throwError(JSContextRef ctx, JSValueRef* exception, const std::string& message, std::string_view constructor)
+{
+    if (exception)
+        *exception = makeError(ctx, message, constructor);
+    return JSValueMakeUndefined(ctx);
+}
+
+std::string describeType(JSContextRef ctx, JSValueRef value)
+{
+    if (const char* foreign = foreignTypeName(ctx, value))
+        return foreign;
+    switch (JSValueGetType(ctx, value)) {
+    case kJSTypeNull:
+        return "null";
+    case kJSTypeBoolean:
+        return "boolean";
+    case kJSTypeNumber:
+        return "number";
+    case kJSTypeString:
+        return "string";
+    default:
+        return JSValueIsArray(ctx, value) ? "array" : "object";
+    }
+}
+
 JSValueRef getProperty(JSContextRef ctx, JSObjectRef object, std::string_view name, JSValueRef* exception)
 {
     return JSObjectGetProperty(ctx, object, JSString(name), exception);

@@ -16,6 +16,7 @@
 #include <JavaScriptCore/JavaScript.h>
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,18 @@ JSValueRef valueToJS(JSContextRef, const core::Value& value, JSValueRef* excepti
 
 // A new error object of the named global constructor ("Error", "TypeError", "RangeError").
 JSObjectRef makeError(JSContextRef, std::string_view message, std::string_view constructor = "Error");
+
+// Sets *exception to a new error of the constructor (when `exception` is given) and returns
+// undefined, for host functions that throw.
+JSValueRef throwError(JSContextRef, JSValueRef* exception, const std::string& message, std::string_view constructor = "TypeError");
+// The script's name for a value's kind in messages: "null", "boolean", "number", "string",
+// "array", "object", or the foreign type name.
+std::string describeType(JSContextRef, JSValueRef);
+// The argument at `index`, undefined past the end.
+inline JSValueRef argumentAt(JSContextRef ctx, std::span<const JSValueRef> arguments, size_t index)
+{
+    return index < arguments.size() ? arguments[index] : JSValueMakeUndefined(ctx);
+}
 
 JSValueRef getProperty(JSContextRef, JSObjectRef, std::string_view name, JSValueRef* exception = nullptr);
 void setProperty(JSContextRef, JSObjectRef, std::string_view name, JSValueRef value, JSValueRef* exception = nullptr);

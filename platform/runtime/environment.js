@@ -1,10 +1,8 @@
-#include "platform/runtime/EnvironmentScript.h"
-
-namespace platform::runtime {
-
-const char* environmentScriptSource()
-{
-    return R"JS((function (global, native, NativeModules) {
+// The script environment, evaluated once per context before the bundle. It evaluates to a
+// function (global, native, NativeModules) that installs console, timers, event emitters,
+// AppRegistry and UIManager on the global object and returns the hooks the native side
+// calls. `native` holds the host functions; the build embeds this file in the runtime.
+(function (global, native, NativeModules) {
 'use strict';
 
 function typeName(value) {
@@ -267,7 +265,4 @@ return {
     if (handler) handler(body);
   },
 };
-}))JS";
-}
-
-}
+})
