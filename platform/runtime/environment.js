@@ -103,19 +103,6 @@ class Emitter {
   }
 }
 
-// A prototype that makes reading an unknown member throw a clear error, while the names
-// the language and common code probe for stay plain reads.
-const probedNames = new Set(['then', 'toJSON', '$$typeof', 'nodeType', 'asymmetricMatch']);
-function strictPrototype(owner, what) {
-  return new Proxy(Object.prototype, {
-    get(target, key, receiver) {
-      if (typeof key === 'symbol' || key in target || probedNames.has(key))
-        return Reflect.get(target, key, receiver);
-      throw new TypeError(owner + ': no ' + what + ' named "' + key + '"');
-    },
-  });
-}
-
 const moduleEmitters = new Map();
 for (const name of Object.keys(NativeModules)) {
   const module = NativeModules[name];
@@ -126,9 +113,9 @@ for (const name of Object.keys(NativeModules)) {
       value: function addListener(event, fn) { return emitter.add(event, fn); },
     });
   }
-  Object.setPrototypeOf(module, strictPrototype('NativeModules.' + name, 'method or constant'));
 }
-Object.setPrototypeOf(NativeModules, strictPrototype('NativeModules', 'module'));
+// Plain objects: reading a member that is not there gives undefined, so scripts can probe
+// for optional modules and methods; calling one fails with the engine's own TypeError.
 global.NativeModules = NativeModules;
 
 const deviceEmitter = new Emitter('DeviceEvents', null);
