@@ -70,9 +70,14 @@ void ScriptTimers::fired(int64_t id, uint64_t generation)
         return;
     Timer& timer = found->second;
     if (timer.repeats) {
-        // The next deadline follows from this one, not from when the JS thread got here, so
-        // intervals keep their rhythm under a virtual clock.
-        arm(timer, id, timer.deadline + timer.interval);
+        // The next deadline is on the grid, not counted from when the JS thread got here, so
+        // the interval keeps its rhythm; deadlines a stall has passed are skipped rather
+        // than fired in a burst.
+        core::TimePoint next = timer.deadline + timer.interval;
+        core::TimePoint now = timer.clock->now();
+        if (next <= now)
+            next += ((now - next) / timer.interval + 1) * timer.interval;
+        arm(timer, id, next);
     } else {
         m_timers.erase(found);
     }
