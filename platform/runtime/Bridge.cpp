@@ -7,6 +7,7 @@
 #include "platform/runtime/UIManager.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -105,11 +106,21 @@ Bridge::Bridge(PrivateTag, std::weak_ptr<BridgeDelegate> delegate, Value::Map la
     : m_delegate(std::move(delegate))
     , m_launchOptions(std::move(launchOptions))
     , m_options(std::move(options))
+    , m_stop(std::make_shared<Stop>())
 {
 }
 
+// Whether the JS thread has released the executor.
+struct Bridge::Stop {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done { false };
+};
+
 Bridge::~Bridge()
 {
+    if (m_stopTimedOut.load())
+        return;
     invalidate();
 }
 
@@ -140,6 +151,7 @@ void Bridge::start()
     setup.uiManager = m_uiManager;
     setup.consoleOutput = m_options.consoleOutput;
     setup.jsQueue = m_jsQueue;
+    setup.busyWarningAfter = m_options.busyWarningAfter;
     m_executor = std::make_shared<JSExecutor>(std::move(setup));
     m_weakExecutor = m_executor;
     *executorCell = m_executor;
@@ -354,8 +366,17 @@ void Bridge::runApplication(std::string moduleName, int64_t rootTag, Value::Map 
 
 void Bridge::evaluateScript(std::string source, std::string sourceURL, std::function<void(const ScriptResult&)> completion)
 {
-    auto weakExecutor = m_weakExecutor;
-    auto run = [weakExecutor, source = std::move(source), sourceURL = std::move(sourceURL), completion = std::move(completion)] {
+    if (!m_valid.load()) {
+        // The executor may still exist, held for a script that is running: never use it off
+        // its thread.
+        if (completion) {
+            ScriptResult result;
+            result.error = invalidCall("The bridge is no longer running");
+            completion(result);
+        }
+        return;
+    }
+    m_jsQueue->async([weakExecutor = m_weakExecutor, source = std::move(source), sourceURL = std::move(sourceURL), completion = std::move(completion)] {
         ScriptResult result;
         if (auto executor = weakExecutor.lock())
             result = executor->evaluate(source, sourceURL);
@@ -363,12 +384,7 @@ void Bridge::evaluateScript(std::string source, std::string sourceURL, std::func
             result.error = invalidCall("The bridge is no longer running");
         if (completion)
             completion(result);
-    };
-    if (!m_valid.load()) {
-        run();
-        return;
-    }
-    m_jsQueue->async(std::move(run));
+    });
 }
 
 ScriptResult Bridge::evaluateScriptAndWait(std::string source, std::string sourceURL)
@@ -409,23 +425,52 @@ size_t Bridge::pendingScriptReplies()
 
 void Bridge::invalidate()
 {
-    if (!m_valid.exchange(false))
-        return;
-    std::shared_ptr<JSExecutor> executor;
-    std::vector<std::shared_ptr<ModuleBinding>> modules;
-    {
-        std::lock_guard lock(m_mutex);
-        executor = std::move(m_executor);
-        modules = std::move(m_modules);
+    waitForStop(std::nullopt);
+}
+
+bool Bridge::invalidate(std::chrono::milliseconds timeout)
+{
+    return waitForStop(timeout);
+}
+
+bool Bridge::waitForStop(std::optional<std::chrono::milliseconds> timeout)
+{
+    if (m_valid.exchange(false)) {
+        std::shared_ptr<JSExecutor> executor;
+        std::vector<std::shared_ptr<ModuleBinding>> modules;
+        {
+            std::lock_guard lock(m_mutex);
+            executor = std::move(m_executor);
+            modules = std::move(m_modules);
+        }
+        auto release = [stop = m_stop](std::shared_ptr<JSExecutor>& executor) {
+            executor.reset();
+            std::lock_guard lock(stop->mutex);
+            stop->done = true;
+            stop->released.notify_all();
+        };
+        if (!m_jsQueue || m_jsQueue->isCurrent()) {
+            release(executor);
+        } else {
+            // After everything already posted there. The task holds the queue too: should the
+            // bridge go away while a script runs, the queue lives on until the task has run.
+            m_jsQueue->async([release, executor = std::move(executor), queue = m_jsQueue]() mutable {
+                release(executor);
+                queue.reset();
+            });
+        }
+        for (auto& binding : modules)
+            binding->queue->async([instance = binding->instance] { instance->invalidate(); });
     }
-    // The context is released on the JS thread, after everything already posted there.
-    if (executor && m_jsQueue) {
-        auto cell = std::make_shared<std::shared_ptr<JSExecutor>>(std::move(executor));
-        m_jsQueue->sync([cell] { cell->reset(); });
+    std::unique_lock lock(m_stop->mutex);
+    auto released = [&] { return m_stop->done; };
+    if (!timeout) {
+        m_stop->released.wait(lock, released);
+        return true;
     }
-    for (auto& binding : modules) {
-        binding->queue->async([instance = binding->instance] { instance->invalidate(); });
-    }
+    bool stopped = m_stop->released.wait_for(lock, *timeout, released);
+    m_stopTimedOut = !stopped;
+    return stopped;
 }
 
 }

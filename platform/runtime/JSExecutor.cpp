@@ -59,15 +59,28 @@ struct JSExecutor::ReplyChannel {
     }
 };
 
-// Marks an outermost call into the engine; its end is the end of a turn.
+// Marks an outermost call into the engine; its end is the end of a turn. `what` names the
+// turn in the watchdog's warning.
 struct JSExecutor::Turn {
-    explicit Turn(JSExecutor& e) : executor(e) { ++executor.m_turnDepth; }
+    Turn(JSExecutor& e, std::string_view what) : executor(e)
+    {
+        if (executor.m_turnDepth++ == 0)
+            executor.watchTurn(what);
+    }
     ~Turn()
     {
-        if (--executor.m_turnDepth == 0)
+        if (--executor.m_turnDepth == 0) {
+            executor.unwatchTurn();
             executor.flushMethodCalls();
+        }
     }
     JSExecutor& executor;
+};
+
+// What the watchdog's check shares with the JS thread: the serial of the turn running now,
+// 0 between turns.
+struct JSExecutor::Watch {
+    std::atomic<uint64_t> runningTurn { 0 };
 };
 
 // A method's arguments as the script passed them.
@@ -117,6 +130,7 @@ private:
 
 JSExecutor::JSExecutor(Setup setup)
     : m_setup(std::move(setup))
+    , m_watch(std::make_shared<Watch>())
     , m_scriptUIManager(m_setup.uiManager)
 {
 }
@@ -134,6 +148,36 @@ JSExecutor::~JSExecutor()
     }
     if (m_functionClass)
         JSClassRelease(m_functionClass);
+}
+
+// The watchdog
+
+void JSExecutor::watchTurn(std::string_view what)
+{
+    if (m_setup.busyWarningAfter <= std::chrono::milliseconds::zero())
+        return;
+    uint64_t serial = ++m_turnSerial;
+    m_watch->runningTurn.store(serial);
+    m_watchClock = core::clockPtr();
+    auto threshold = m_setup.busyWarningAfter;
+    // Checked off the JS thread, which is the one that may be stuck.
+    m_watchId = m_watchClock->schedule(m_watchClock->now() + threshold, core::globalQueue(), [watch = m_watch, serial, threshold, what = std::string(what)] {
+        if (watch->runningTurn.load() != serial)
+            return;
+        auto milliseconds = threshold.count();
+        std::string limit = milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s" : std::to_string(milliseconds) + " ms";
+        core::writeLog(core::LogLevel::Warning, "Runtime: the JS thread has been busy for more than " + limit + " running " + what
+                + "; the app cannot stop the script until it returns");
+    });
+}
+
+void JSExecutor::unwatchTurn()
+{
+    if (!m_watchClock)
+        return;
+    m_watch->runningTurn.store(0);
+    m_watchClock->cancel(m_watchId);
+    m_watchClock.reset();
 }
 
 JSValueRef JSExecutor::dispatchCall(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t count, const JSValueRef arguments[], JSValueRef* exception)
@@ -403,7 +447,7 @@ void JSExecutor::settleReply(uint64_t id, bool fulfilled, const Value& value)
     JSValueRef arguments[] = { JSValueMakeNumber(m_context, double(id)), JSValueMakeBoolean(m_context, fulfilled), converted };
     JSValueRef callException = nullptr;
     {
-        Turn turn(*this);
+        Turn turn(*this, "settling a promise");
         JSObjectCallAsFunction(m_context, m_settleHook, nullptr, 3, arguments, &callException);
     }
     if (m_pendingReplies > 0)
@@ -487,7 +531,7 @@ void JSExecutor::callWithValues(JSObjectRef function, const Value::List& argumen
         ++count;
     }
     if (!exception) {
-        Turn turn(*this);
+        Turn turn(*this, context);
         JSObjectCallAsFunction(m_context, function, nullptr, count, useHeap ? onHeap.data() : onStack, &exception);
     }
     for (JSValueRef value : onHeap)
@@ -527,7 +571,7 @@ ScriptResult JSExecutor::evaluate(std::string_view source, std::string_view sour
     JSValueRef exception = nullptr;
     JSValueRef value = nullptr;
     {
-        Turn turn(*this);
+        Turn turn(*this, sourceURL.empty() ? std::string_view("a script") : sourceURL);
         value = JSEvaluateScript(m_context, JSString(source), nullptr, sourceURL.empty() ? nullptr : JSString(sourceURL).get(), 1, &exception);
     }
     if (exception) {

@@ -20,6 +20,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,8 @@ public:
         std::shared_ptr<UIManager> uiManager;
         std::function<void(std::string_view)> consoleOutput;
         std::weak_ptr<core::Queue> jsQueue;
+        // A turn running longer than this logs one warning while it runs; zero: never.
+        std::chrono::milliseconds busyWarningAfter { 0 };
     };
 
     explicit JSExecutor(Setup);
@@ -90,7 +93,10 @@ private:
     void releaseReply(uint64_t id);
 
     struct Turn;
+    struct Watch;
     void flushMethodCalls();
+    void watchTurn(std::string_view what);
+    void unwatchTurn();
 
     Setup m_setup;
     JSGlobalContextRef m_context { nullptr };
@@ -118,6 +124,11 @@ private:
     // Posting when the turn ends lets the method queue's thread wake as this one goes idle.
     std::vector<std::pair<std::shared_ptr<core::Queue>, core::Task>> m_pendingCalls;
     int m_turnDepth { 0 };
+
+    std::shared_ptr<Watch> m_watch;
+    uint64_t m_turnSerial { 0 };
+    std::shared_ptr<core::Clock> m_watchClock;
+    uint64_t m_watchId { 0 };
 
     ScriptUIManager m_scriptUIManager;
     // Shared so that the clock's pending fires can hold it weakly.
