@@ -2,6 +2,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
+#include "platform/runtime/DroppedReplies.h"
 #include "platform/runtime/JSExecutor.h"
 #include "platform/runtime/ModuleBinding.h"
 #include "platform/runtime/UIManager.h"
@@ -26,8 +27,10 @@ core::Error invalidCall(std::string message)
 // A C++ caller's arguments, with null in the places of the callbacks.
 class ValueArguments final : public ArgumentSource {
 public:
-    ValueArguments(const MethodEntry& method, Value::List given, MethodCompletion completion)
+    ValueArguments(const MethodEntry& method, ReplyOrigin origin, Value::List given, MethodCompletion completion)
         : m_completion(std::move(completion))
+        , m_origin(std::move(origin))
+        , m_callbackTotal(method.callbackCount)
     {
         size_t next = 0;
         for (size_t i = 0; i < method.scriptArgumentCount; ++i) {
@@ -53,7 +56,10 @@ public:
 
     std::optional<Callback> callback(size_t index) override
     {
-        return Callback([completion = m_completion, ordinal = m_callbackOrdinal[index]](Value::List arguments) {
+        if (!m_group)
+            m_group = std::make_shared<CallbackGroup>(m_origin, m_callbackTotal);
+        return Callback([completion = m_completion, ordinal = m_callbackOrdinal[index], group = m_group](Value::List arguments) {
+            group->markCalled();
             if (!completion)
                 return;
             MethodReply reply;
@@ -67,6 +73,14 @@ public:
     Promise promise() override
     {
         auto completion = m_completion;
+        auto reject = [completion](PromiseRejection rejection) {
+            if (!completion)
+                return;
+            MethodReply reply;
+            reply.kind = MethodReply::Kind::Rejected;
+            reply.value = rejection.toValue();
+            completion(reply);
+        };
         return Promise(
             [completion](Value value) {
                 if (!completion)
@@ -76,18 +90,15 @@ public:
                 reply.value = std::move(value);
                 completion(reply);
             },
-            [completion](PromiseRejection rejection) {
-                if (!completion)
-                    return;
-                MethodReply reply;
-                reply.kind = MethodReply::Kind::Rejected;
-                reply.value = rejection.toValue();
-                completion(reply);
-            });
+            reject,
+            [reject, origin = m_origin] { reject(droppedPromiseRejection(origin)); });
     }
 
 private:
     MethodCompletion m_completion;
+    ReplyOrigin m_origin;
+    size_t m_callbackTotal;
+    std::shared_ptr<CallbackGroup> m_group;
     Value::List m_arguments;
     std::vector<size_t> m_callbackOrdinal;
     size_t m_callbackCount { 0 };
@@ -330,7 +341,7 @@ void Bridge::callMethod(std::string_view moduleName, std::string_view methodName
     size_t expected = method->scriptArgumentCount - method->callbackCount;
     if (arguments.size() != expected)
         return fail(caller + ": expected " + std::to_string(expected) + " argument" + (expected == 1 ? "" : "s") + ", got " + std::to_string(arguments.size()));
-    ValueArguments source(*method, std::move(arguments), completion);
+    ValueArguments source(*method, ReplyOrigin { target->name, method->name }, std::move(arguments), completion);
     ArgumentReader reader(source, caller);
     auto invocation = method->prepare(reader);
     if (!invocation)

@@ -1,6 +1,7 @@
 #include "platform/runtime/JSExecutor.h"
 
 #include "platform/core/Log.h"
+#include "platform/runtime/DroppedReplies.h"
 #include "platform/runtime/EnvironmentScript.h"
 #include "platform/runtime/JSValueConversion.h"
 #include "platform/runtime/ScriptTimers.h"
@@ -29,7 +30,7 @@ struct JSExecutor::HostCall final : CallTarget {
 
 struct JSExecutor::MethodCall final : CallTarget {
     MethodCall(JSExecutor& e, ModuleBinding& m, const MethodEntry& entry)
-        : executor(e), module(m), method(entry), caller(m.name + "." + entry.name)
+        : executor(e), module(m), method(entry), origin { m.name, entry.name }, caller(origin.caller())
     {
     }
     JSValueRef call(JSContextRef, std::span<const JSValueRef> arguments, JSValueRef* exception) override
@@ -39,6 +40,7 @@ struct JSExecutor::MethodCall final : CallTarget {
     JSExecutor& executor;
     ModuleBinding& module;
     const MethodEntry& method;
+    ReplyOrigin origin;
     std::string caller;
 };
 
@@ -86,8 +88,8 @@ struct JSExecutor::Watch {
 // A method's arguments as the script passed them.
 class JSExecutor::ScriptArguments final : public ArgumentSource {
 public:
-    ScriptArguments(JSExecutor& executor, JSContextRef ctx, std::span<const JSValueRef> arguments)
-        : m_executor(executor), m_ctx(ctx), m_arguments(arguments)
+    ScriptArguments(JSExecutor& executor, JSContextRef ctx, std::span<const JSValueRef> arguments, const MethodCall& call)
+        : m_executor(executor), m_ctx(ctx), m_arguments(arguments), m_call(call)
     {
     }
 
@@ -114,10 +116,12 @@ public:
         JSObjectRef function = JSValueToObject(m_ctx, value, nullptr);
         if (!JSObjectIsFunction(m_ctx, function))
             return std::nullopt;
-        return m_executor.makeCallback(function);
+        if (!m_group)
+            m_group = std::make_shared<CallbackGroup>(m_call.origin, m_call.method.callbackCount);
+        return m_executor.makeCallback(function, m_group);
     }
 
-    Promise promise() override { return m_executor.makePromise(m_promise); }
+    Promise promise() override { return m_executor.makePromise(m_promise, m_call.origin); }
 
     JSObjectRef promiseObject() const { return m_promise; }
 
@@ -125,6 +129,8 @@ private:
     JSExecutor& m_executor;
     JSContextRef m_ctx;
     std::span<const JSValueRef> m_arguments;
+    const MethodCall& m_call;
+    std::shared_ptr<CallbackGroup> m_group;
     JSObjectRef m_promise { nullptr };
 };
 
@@ -349,7 +355,7 @@ JSValueRef JSExecutor::callMethod(const MethodCall& call, std::span<const JSValu
         return throwError(m_context, exception, call.caller + ": expected " + std::to_string(method.scriptArgumentCount) + " argument"
                 + (method.scriptArgumentCount == 1 ? "" : "s") + ", got " + std::to_string(arguments.size()));
     }
-    ScriptArguments source(*this, m_context, arguments);
+    ScriptArguments source(*this, m_context, arguments, call);
     ArgumentReader reader(source, call.caller);
     auto invocation = method.prepare(reader);
     if (!invocation)
@@ -364,11 +370,14 @@ JSValueRef JSExecutor::callMethod(const MethodCall& call, std::span<const JSValu
 
 class JSExecutor::ScriptPromise final : public PromiseResponder {
 public:
-    ScriptPromise(std::shared_ptr<ReplyChannel> channel, uint64_t id) : m_channel(std::move(channel)), m_id(id) { }
+    ScriptPromise(std::shared_ptr<ReplyChannel> channel, uint64_t id, ReplyOrigin origin)
+        : m_channel(std::move(channel)), m_id(id), m_origin(std::move(origin))
+    {
+    }
     ~ScriptPromise() override
     {
         if (!isAnswered())
-            m_channel->post([id = m_id](JSExecutor& e) { e.releaseReply(id); });
+            settle(false, droppedPromiseRejection(m_origin).toValue());
     }
     void resolved(Value value) override { settle(true, std::move(value)); }
     void rejected(PromiseRejection rejection) override { settle(false, rejection.toValue()); }
@@ -382,11 +391,15 @@ private:
 
     std::shared_ptr<ReplyChannel> m_channel;
     uint64_t m_id;
+    ReplyOrigin m_origin;
 };
 
 class JSExecutor::ScriptCallback final : public CallbackResponder {
 public:
-    ScriptCallback(std::shared_ptr<ReplyChannel> channel, uint64_t id) : m_channel(std::move(channel)), m_id(id) { }
+    ScriptCallback(std::shared_ptr<ReplyChannel> channel, uint64_t id, std::shared_ptr<CallbackGroup> group)
+        : m_channel(std::move(channel)), m_id(id), m_group(std::move(group))
+    {
+    }
     ~ScriptCallback() override
     {
         if (!wasCalled())
@@ -394,6 +407,7 @@ public:
     }
     void called(Value::List arguments) override
     {
+        m_group->markCalled();
         auto payload = std::make_shared<const Value::List>(std::move(arguments));
         m_channel->post([id = m_id, payload](JSExecutor& e) { e.invokeReply(id, *payload); });
     }
@@ -401,9 +415,10 @@ public:
 private:
     std::shared_ptr<ReplyChannel> m_channel;
     uint64_t m_id;
+    std::shared_ptr<CallbackGroup> m_group;
 };
 
-Callback JSExecutor::makeCallback(JSObjectRef function)
+Callback JSExecutor::makeCallback(JSObjectRef function, std::shared_ptr<CallbackGroup> group)
 {
     if (!m_storeCallbackHook)
         return Callback();
@@ -414,10 +429,10 @@ Callback JSExecutor::makeCallback(JSObjectRef function)
     if (exception)
         return Callback();
     ++m_pendingReplies;
-    return Callback(std::make_shared<ScriptCallback>(m_replyChannel, id));
+    return Callback(std::make_shared<ScriptCallback>(m_replyChannel, id, std::move(group)));
 }
 
-Promise JSExecutor::makePromise(JSObjectRef& promiseObject)
+Promise JSExecutor::makePromise(JSObjectRef& promiseObject, const ReplyOrigin& origin)
 {
     promiseObject = nullptr;
     if (!m_makePromiseHook)
@@ -430,7 +445,7 @@ Promise JSExecutor::makePromise(JSObjectRef& promiseObject)
         return Promise();
     promiseObject = JSValueToObject(m_context, promise, nullptr);
     ++m_pendingReplies;
-    return Promise(std::make_shared<ScriptPromise>(m_replyChannel, id));
+    return Promise(std::make_shared<ScriptPromise>(m_replyChannel, id, origin));
 }
 
 void JSExecutor::settleReply(uint64_t id, bool fulfilled, const Value& value)

@@ -30,7 +30,9 @@
 
 namespace platform::runtime {
 
+class CallbackGroup;
 class ScriptTimers;
+struct ReplyOrigin;
 
 class JSExecutor : public std::enable_shared_from_this<JSExecutor> {
 public:
@@ -86,8 +88,8 @@ private:
     struct ReplyChannel;
     class ScriptPromise;
     class ScriptCallback;
-    Callback makeCallback(JSObjectRef function);
-    Promise makePromise(JSObjectRef& promiseObject);
+    Callback makeCallback(JSObjectRef function, std::shared_ptr<CallbackGroup>);
+    Promise makePromise(JSObjectRef& promiseObject, const ReplyOrigin&);
     void settleReply(uint64_t id, bool fulfilled, const core::Value&);
     void invokeReply(uint64_t id, const core::Value::List& arguments);
     void releaseReply(uint64_t id);

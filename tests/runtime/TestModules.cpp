@@ -45,6 +45,7 @@ void Probe::define(ModuleDefinition<Probe>& d)
     d.method("reject", &Probe::reject);
     d.method("twice", &Probe::twice);
     d.method("hold", &Probe::hold);
+    d.method("forget", &Probe::forget);
     d.method("holdCallback", &Probe::holdCallback);
     d.method("record", &Probe::record);
     d.method("explode", &Probe::explode);

@@ -58,6 +58,8 @@ public:
     void reject(std::optional<std::string> code, std::optional<std::string> message, std::optional<Value::Map> error, Promise);
     void twice(Callback callback);
     void hold(Promise promise);
+    // Ends without answering.
+    void forget(Promise) { }
     void holdCallback(Callback callback);
     void record(std::optional<std::string> text);
     void explode();
