@@ -2,6 +2,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/runtime/DroppedReplies.h"
 #include "platform/runtime/JSExecutor.h"
 #include "platform/runtime/ModuleBinding.h"
@@ -47,11 +48,11 @@ public:
 
     size_t count() const override { return m_arguments.size(); }
 
-    bool read(size_t index, ScriptArgument& out, std::string&) override
+    core::Result<ScriptArgument> read(size_t index) override
     {
-        out.value = m_arguments[index];
-        out.jsType = nullptr;
-        return true;
+        ScriptArgument argument;
+        argument.value = m_arguments[index];
+        return argument;
     }
 
     std::optional<Callback> callback(size_t index) override
@@ -155,7 +156,7 @@ void Bridge::start()
             });
         }
     };
-    m_uiManager = std::make_shared<UIManager>(std::move(viewManagers), std::move(eventSink));
+    m_uiManager = std::make_shared<UIManager>(std::move(viewManagers), std::move(eventSink), m_jsQueue);
 
     JSExecutor::Setup setup;
     setup.modules = m_modules;
@@ -421,6 +422,7 @@ void Bridge::flush()
 
 std::shared_ptr<ui::View> Bridge::viewForTag(int64_t tag) const
 {
+    NV_ASSERT_MAIN_THREAD();
     return m_uiManager ? m_uiManager->viewForTag(tag) : nullptr;
 }
 

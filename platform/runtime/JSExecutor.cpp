@@ -1,6 +1,7 @@
 #include "platform/runtime/JSExecutor.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/runtime/DroppedReplies.h"
 #include "platform/runtime/EnvironmentScript.h"
 #include "platform/runtime/JSValueConversion.h"
@@ -85,6 +86,9 @@ struct JSExecutor::Watch {
     std::atomic<uint64_t> runningTurn { 0 };
 };
 
+// GCC 12 takes the variant inside a moved Value for maybe uninitialized (it is not).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // A method's arguments as the script passed them.
 class JSExecutor::ScriptArguments final : public ArgumentSource {
 public:
@@ -95,15 +99,18 @@ public:
 
     size_t count() const override { return m_arguments.size(); }
 
-    bool read(size_t index, ScriptArgument& out, std::string& error) override
+    core::Result<ScriptArgument> read(size_t index) override
     {
         JSValueRef value = m_arguments[index];
-        out.jsType = foreignTypeName(m_ctx, value);
-        if (out.jsType) {
-            out.value = Value();
-            return true;
-        }
-        return valueFromJS(m_ctx, value, out.value, error);
+        ScriptArgument argument;
+        argument.jsType = foreignTypeName(m_ctx, value);
+        if (argument.jsType)
+            return argument;
+        auto converted = valueFromJS(m_ctx, value);
+        if (!converted)
+            return converted.error();
+        argument.value = std::move(converted).value();
+        return argument;
     }
 
     std::optional<Callback> callback(size_t index) override
@@ -134,8 +141,11 @@ private:
     JSObjectRef m_promise { nullptr };
 };
 
+#pragma GCC diagnostic pop
+
 JSExecutor::JSExecutor(Setup setup)
     : m_setup(std::move(setup))
+    , m_jsQueueForChecks(m_setup.jsQueue.lock().get())
     , m_watch(std::make_shared<Watch>())
     , m_scriptUIManager(m_setup.uiManager)
 {
@@ -213,6 +223,7 @@ JSObjectRef JSExecutor::makeMethodFunction(ModuleBinding& module, const MethodEn
 
 bool JSExecutor::install()
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     m_context = JSGlobalContextCreate(nullptr);
     JSGlobalContextSetName(m_context, JSString("nuvarel"));
     JSClassDefinition definition = kJSClassDefinitionEmpty;
@@ -350,6 +361,7 @@ JSObjectRef JSExecutor::makeNativeObject()
 
 JSValueRef JSExecutor::callMethod(const MethodCall& call, std::span<const JSValueRef> arguments, JSValueRef* exception)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     const MethodEntry& method = call.method;
     if (arguments.size() != method.scriptArgumentCount) {
         return throwError(m_context, exception, call.caller + ": expected " + std::to_string(method.scriptArgumentCount) + " argument"
@@ -450,6 +462,7 @@ Promise JSExecutor::makePromise(JSObjectRef& promiseObject, const ReplyOrigin& o
 
 void JSExecutor::settleReply(uint64_t id, bool fulfilled, const Value& value)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     if (!m_settleHook)
         return;
     JSValueRef exception = nullptr;
@@ -473,6 +486,7 @@ void JSExecutor::settleReply(uint64_t id, bool fulfilled, const Value& value)
 
 void JSExecutor::invokeReply(uint64_t id, const Value::List& arguments)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     if (m_pendingReplies > 0)
         --m_pendingReplies;
     callWithValues(m_invokeHook, { Value(int64_t(id)), Value(arguments) }, "a callback");
@@ -510,6 +524,7 @@ void JSExecutor::flushMethodCalls()
 
 void JSExecutor::releaseReply(uint64_t id)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     if (m_pendingReplies > 0)
         --m_pendingReplies;
     if (!m_releaseHook)
@@ -559,22 +574,26 @@ void JSExecutor::callWithValues(JSObjectRef function, const Value::List& argumen
 
 void JSExecutor::emitModuleEvent(const std::string& module, const std::string& name, const Value& body)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     callWithValues(m_emitHook, { Value(module), Value(name), body }, "event \"" + name + "\" of " + module);
 }
 
 void JSExecutor::emitDeviceEvent(const std::string& name, const Value& body)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     callWithValues(m_emitDeviceHook, { Value(name), body }, "device event \"" + name + "\"");
 }
 
 void JSExecutor::runApplication(const std::string& moduleName, int64_t rootTag, const Value::Map& initialProperties)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     m_setup.uiManager->addRootTag(rootTag);
     callWithValues(m_runApplicationHook, { Value(moduleName), Value(rootTag), Value(initialProperties) }, "running " + moduleName);
 }
 
 void JSExecutor::dispatchViewEvent(int64_t tag, const std::string& property, const Value::Map& body)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     callWithValues(m_viewEventHook, { Value(tag), Value(property), Value(body) }, property + " handler of view " + std::to_string(tag));
 }
 
@@ -582,6 +601,7 @@ void JSExecutor::dispatchViewEvent(int64_t tag, const std::string& property, con
 
 ScriptResult JSExecutor::evaluate(std::string_view source, std::string_view sourceURL)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     ScriptResult result;
     JSValueRef exception = nullptr;
     JSValueRef value = nullptr;
@@ -594,9 +614,8 @@ ScriptResult JSExecutor::evaluate(std::string_view source, std::string_view sour
         reportException(exception, sourceURL.empty() ? std::string_view("a script") : sourceURL);
         return result;
     }
-    std::string error;
-    if (!valueFromJS(m_context, value, result.value, error))
-        result.value = Value();
+    auto converted = valueFromJS(m_context, value);
+    result.value = converted ? std::move(converted).value() : Value();
     return result;
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Queue.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Bridge.h"
 #include "platform/runtime/ModuleBinding.h"
@@ -59,7 +60,11 @@ public:
     void runApplication(const std::string& moduleName, int64_t rootTag, const core::Value::Map& initialProperties);
     void dispatchViewEvent(int64_t tag, const std::string& property, const core::Value::Map& body);
 
-    size_t pendingReplies() const { return m_pendingReplies; }
+    size_t pendingReplies() const
+    {
+        NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
+        return m_pendingReplies;
+    }
 
     using HostFunction = std::function<JSValueRef(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception)>;
 
@@ -101,6 +106,8 @@ private:
     void unwatchTurn();
 
     Setup m_setup;
+    // The JS queue outlives the executor, which is released there.
+    core::Queue* m_jsQueueForChecks;
     JSGlobalContextRef m_context { nullptr };
     JSClassRef m_functionClass { nullptr };
     std::vector<std::unique_ptr<CallTarget>> m_callTargets;

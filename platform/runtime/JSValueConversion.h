@@ -11,6 +11,7 @@
 // values nested deeper than maxValueDepth and values with more than maxValueElements array
 // elements and object members in all are refused with a message, never followed.
 
+#include "platform/core/Result.h"
 #include "platform/core/Value.h"
 
 #include <JavaScriptCore/JavaScript.h>
@@ -52,9 +53,9 @@ std::string toUTF8(JSStringRef);
 // String(value) as UTF-8; "" when the conversion throws.
 std::string jsToString(JSContextRef, JSValueRef);
 
-// Converts `value`; on a cyclic value, one nested too deeply or too large, or a getter that
-// throws, returns false with a message in `error`.
-bool valueFromJS(JSContextRef, JSValueRef value, core::Value& out, std::string& error);
+// Converts `value`; fails on a cyclic value, one nested too deeply or too large, or a getter
+// that throws, with an error (javaScriptErrorDomain) whose description says which.
+core::Result<core::Value> valueFromJS(JSContextRef, JSValueRef value);
 // The JavaScript type of a value that has no Value form but converts to Null ("undefined",
 // "function", "symbol", "bigint", or "object" for an object that is not plain); null for
 // values that convert faithfully (including null).

@@ -61,9 +61,9 @@ bool ScriptUIManager::prepareProps(JSContextRef ctx, const ModuleBinding& manage
                 out.frame.reset();
                 continue;
             }
-            Value frame;
-            std::string error;
-            if (!foreignTypeName(ctx, value) && valueFromJS(ctx, value, frame, error) && frame.isMap()) {
+            auto converted = foreignTypeName(ctx, value) ? core::Result<Value>(core::Error()) : valueFromJS(ctx, value);
+            if (converted && converted->isMap()) {
+                const Value& frame = *converted;
                 auto number = [&](const char* key) -> std::optional<double> {
                     const Value& member = frame[key];
                     auto d = member.asDouble();
@@ -95,10 +95,13 @@ bool ScriptUIManager::prepareProps(JSContextRef ctx, const ModuleBinding& manage
             }
         } else {
             scriptArgument.jsType = foreignTypeName(ctx, value);
-            std::string error;
-            if (!scriptArgument.jsType && !valueFromJS(ctx, value, scriptArgument.value, error)) {
-                fail("property \"" + name + "\" of " + component + " cannot be read: " + error);
-                continue;
+            if (!scriptArgument.jsType) {
+                auto converted = valueFromJS(ctx, value);
+                if (!converted) {
+                    fail("property \"" + name + "\" of " + component + " cannot be read: " + converted.error().description);
+                    continue;
+                }
+                scriptArgument.value = std::move(converted).value();
             }
         }
         PropertyUpdate update;
@@ -133,13 +136,14 @@ JSValueRef ScriptUIManager::updateView(JSContextRef ctx, std::span<const JSValue
     int64_t tag = 0;
     if (!readTag(ctx, argumentAt(ctx, arguments, 0), tag))
         return throwError(ctx, exception, "UIManager.updateView: the tag must be an integer, got " + describeType(ctx, argumentAt(ctx, arguments, 0)));
-    std::shared_ptr<ModuleBinding> manager;
-    if (auto error = m_uiManager->managerForTag(tag, manager))
-        return throwError(ctx, exception, "UIManager.updateView: " + *error);
+    auto manager = m_uiManager->managerForTag(tag);
+    if (!manager)
+        return throwError(ctx, exception, "UIManager.updateView: " + manager.error().description);
     UIManager::Props props;
-    if (!prepareProps(ctx, *manager, argumentAt(ctx, arguments, 1), "UIManager.updateView", props, exception))
+    if (!prepareProps(ctx, **manager, argumentAt(ctx, arguments, 1), "UIManager.updateView", props, exception))
         return JSValueMakeUndefined(ctx);
-    m_uiManager->updateView(tag, std::move(props));
+    if (auto updated = m_uiManager->updateView(tag, std::move(props)); !updated)
+        return throwError(ctx, exception, "UIManager.updateView: " + updated.error().description);
     return JSValueMakeUndefined(ctx);
 }
 
@@ -149,18 +153,17 @@ JSValueRef ScriptUIManager::setChildren(JSContextRef ctx, std::span<const JSValu
     if (!readTag(ctx, argumentAt(ctx, arguments, 0), parent))
         return throwError(ctx, exception, "UIManager.setChildren: the parent tag must be an integer, got " + describeType(ctx, argumentAt(ctx, arguments, 0)));
     JSValueRef list = argumentAt(ctx, arguments, 1);
-    Value tags;
-    std::string error;
-    if (!JSValueIsArray(ctx, list) || !valueFromJS(ctx, list, tags, error))
+    auto tags = JSValueIsArray(ctx, list) ? valueFromJS(ctx, list) : core::Result<Value>(core::Error());
+    if (!tags || !tags->isList())
         return throwError(ctx, exception, "UIManager.setChildren: the children must be an array of tags, got " + describeType(ctx, list));
     std::vector<int64_t> children;
-    for (auto& item : *tags.asList()) {
+    for (auto& item : *tags->asList()) {
         if (!item.isInteger())
             return throwError(ctx, exception, "UIManager.setChildren: every child must be an integer tag");
         children.push_back(*item.asInteger());
     }
-    if (auto failure = m_uiManager->setChildren(parent, children))
-        return throwError(ctx, exception, "UIManager.setChildren: " + *failure);
+    if (auto done = m_uiManager->setChildren(parent, children); !done)
+        return throwError(ctx, exception, "UIManager.setChildren: " + done.error().description);
     return JSValueMakeUndefined(ctx);
 }
 
@@ -169,10 +172,10 @@ JSValueRef ScriptUIManager::removeView(JSContextRef ctx, std::span<const JSValue
     int64_t tag = 0;
     if (!readTag(ctx, argumentAt(ctx, arguments, 0), tag))
         return throwError(ctx, exception, "UIManager.removeView: the tag must be an integer, got " + describeType(ctx, argumentAt(ctx, arguments, 0)));
-    std::vector<int64_t> removed;
-    if (auto error = m_uiManager->removeView(tag, removed))
-        return throwError(ctx, exception, "UIManager.removeView: " + *error);
-    Value::List list(removed.begin(), removed.end());
+    auto removed = m_uiManager->removeView(tag);
+    if (!removed)
+        return throwError(ctx, exception, "UIManager.removeView: " + removed.error().description);
+    Value::List list(removed->begin(), removed->end());
     return valueToJS(ctx, Value(std::move(list)), nullptr);
 }
 
