@@ -11,7 +11,7 @@
 #include "platform/services/OrientationLock.h"
 #include "platform/services/PushNotifications.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/Color.h"
+#include "platform/graphics/Color.h"
 #include "platform/ui/Device.h"
 #include "platform/core/ThreadCheck.h"
 #include "platform/ui/Screen.h"

@@ -7,7 +7,7 @@
 
 namespace nv {
 
-std::optional<platform::ui::Color> hexStringToColor(std::string_view text)
+std::optional<platform::graphics::Color> hexStringToColor(std::string_view text)
 {
     std::string digits(text);
     std::erase(digits, '#');
@@ -16,7 +16,7 @@ std::optional<platform::ui::Color> hexStringToColor(std::string_view text)
         return std::nullopt;
     // Single precision, as the platform's colour components are.
     auto component = [&](int shift) { return static_cast<double>(static_cast<float>((*number >> shift) & 0xFF) / 255.0f); };
-    return platform::ui::Color { component(16), component(8), component(0), 1 };
+    return platform::graphics::Color { component(16), component(8), component(0), 1 };
 }
 
 void RavorezIvidadViewManager::define(platform::runtime::ModuleDefinition<RavorezIvidadViewManager>& d)

@@ -5,7 +5,7 @@
 
 #include "platform/runtime/ModuleDefinition.h"
 #include "platform/runtime/ViewManager.h"
-#include "platform/ui/Color.h"
+#include "platform/graphics/Color.h"
 
 #include <optional>
 #include <string>
@@ -16,7 +16,7 @@ namespace nv {
 // "#" characters are dropped wherever they stand; the rest reads as a hexadecimal number
 // (leading white space, an optional 0x, the longest digit run; too long a run gives all
 // bits set). Red is bits 16-23, green 8-15, blue 0-7, alpha 1. Absent without any digit.
-std::optional<platform::ui::Color> hexStringToColor(std::string_view);
+std::optional<platform::graphics::Color> hexStringToColor(std::string_view);
 
 class RavorezIvidadViewManager final : public platform::runtime::ViewManager {
 public:

@@ -187,6 +187,43 @@ std::string toValidUTF8(std::string_view s)
     return out;
 }
 
+std::u16string utf8ToUTF16(std::string_view s)
+{
+    std::u16string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        auto decoded = decodeUTF8(s, i);
+        char32_t codePoint = decoded.valid ? decoded.codePoint : 0xFFFD;
+        i += decoded.length;
+        if (codePoint >= 0x10000) {
+            codePoint -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (codePoint >> 10));
+            out += static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(codePoint);
+        }
+    }
+    return out;
+}
+
+std::string utf16ToUTF8(std::u16string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char32_t unit = s[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            appendUTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            appendUTF8(out, 0xFFFD);
+        } else {
+            appendUTF8(out, unit);
+        }
+    }
+    return out;
+}
+
 std::string latin1ToUTF8(std::string_view bytes)
 {
     std::string out;

@@ -22,6 +22,13 @@ bool isValidUTF8(std::string_view);
 // or a single byte if none) with U+FFFD. Valid input comes back unchanged.
 std::string toValidUTF8(std::string_view);
 
+// UTF-16 (as JavaScript engines hold text)
+
+// Each maximal invalid subpart of the UTF-8 becomes U+FFFD, as toValidUTF8 does.
+std::u16string utf8ToUTF16(std::string_view);
+// A surrogate without its partner becomes U+FFFD.
+std::string utf16ToUTF8(std::u16string_view);
+
 // Latin-1 and ASCII
 
 // Each byte is a code point U+0000..U+00FF.

@@ -95,7 +95,7 @@ std::optional<core::WallTime> wallTimeFromMilliseconds(double milliseconds)
     return core::WallTime(duration_cast<system_clock::duration>(duration<double, std::milli>(milliseconds)));
 }
 
-std::optional<ui::Color> parseColor(const Value& value)
+std::optional<graphics::Color> parseColor(const Value& value)
 {
     if (auto* text = value.asString()) {
         std::string_view hex = *text;
@@ -120,7 +120,7 @@ std::optional<ui::Color> parseColor(const Value& value)
         } else {
             return std::nullopt;
         }
-        return ui::Color::fromRGBA8(components[0], components[1], components[2], components[3]);
+        return graphics::Color::fromRGBA8(components[0], components[1], components[2], components[3]);
     }
     if (value.isMap()) {
         double parts[4] = { 0, 0, 0, 1 };
@@ -137,7 +137,7 @@ std::optional<ui::Color> parseColor(const Value& value)
                 return std::nullopt;
             parts[i] = std::clamp(*number, 0.0, 1.0);
         }
-        return ui::Color { parts[0], parts[1], parts[2], parts[3] };
+        return graphics::Color { parts[0], parts[1], parts[2], parts[3] };
     }
     return std::nullopt;
 }

@@ -15,14 +15,14 @@
 //   std::optional<core::WallTime> milliseconds since 1970 or "yyyy-MM-dd'T'HH:mm:ss.SSSZZZZZ";
 //                                anything else is absent
 //   std::optional<Data>          a string's UTF-8 bytes; anything else is absent
-//   std::optional<ui::Color>     "#rgb", "#rrggbb", "#rrggbbaa" or {r, g, b, a} in 0...1
+//   std::optional<graphics::Color>     "#rgb", "#rrggbb", "#rrggbbaa" or {r, g, b, a} in 0...1
 //   std::optional<T>             null is absent, otherwise as T
 //   core::Value                  the value as given
 //   Callback, Promise            reply objects (see Callback.h, Promise.h)
 
 #include "platform/core/Clock.h"
 #include "platform/core/Value.h"
-#include "platform/ui/Color.h"
+#include "platform/graphics/Color.h"
 
 #include <cmath>
 #include <cstdint>
@@ -66,7 +66,7 @@ struct ScriptArgument {
 std::optional<core::WallTime> parseScriptDate(std::string_view);
 // Milliseconds since 1970; absent for NaN, infinities and values out of range.
 std::optional<core::WallTime> wallTimeFromMilliseconds(double);
-std::optional<ui::Color> parseColor(const core::Value&);
+std::optional<graphics::Color> parseColor(const core::Value&);
 
 // Truncates toward zero and saturates; NaN becomes 0.
 template<typename T>
@@ -223,10 +223,10 @@ struct ArgumentTraits<BoolPointer> {
 };
 
 template<>
-struct ArgumentTraits<ui::Color> {
+struct ArgumentTraits<graphics::Color> {
     static constexpr ArgumentKind kind = ArgumentKind::Color;
     static constexpr const char* expected = "a color (\"#rrggbb\", \"#rrggbbaa\" or {r, g, b, a})";
-    static bool convert(const ScriptArgument& argument, ui::Color& out)
+    static bool convert(const ScriptArgument& argument, graphics::Color& out)
     {
         if (argument.isForeign())
             return false;

@@ -2,11 +2,14 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
+#include "platform/core/ThreadCheck.h"
+#include "platform/runtime/DroppedReplies.h"
 #include "platform/runtime/JSExecutor.h"
 #include "platform/runtime/ModuleBinding.h"
 #include "platform/runtime/UIManager.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -25,8 +28,10 @@ core::Error invalidCall(std::string message)
 // A C++ caller's arguments, with null in the places of the callbacks.
 class ValueArguments final : public ArgumentSource {
 public:
-    ValueArguments(const MethodEntry& method, Value::List given, MethodCompletion completion)
+    ValueArguments(const MethodEntry& method, ReplyOrigin origin, Value::List given, MethodCompletion completion)
         : m_completion(std::move(completion))
+        , m_origin(std::move(origin))
+        , m_callbackTotal(method.callbackCount)
     {
         size_t next = 0;
         for (size_t i = 0; i < method.scriptArgumentCount; ++i) {
@@ -43,16 +48,19 @@ public:
 
     size_t count() const override { return m_arguments.size(); }
 
-    bool read(size_t index, ScriptArgument& out, std::string&) override
+    core::Result<ScriptArgument> read(size_t index) override
     {
-        out.value = m_arguments[index];
-        out.jsType = nullptr;
-        return true;
+        ScriptArgument argument;
+        argument.value = m_arguments[index];
+        return argument;
     }
 
     std::optional<Callback> callback(size_t index) override
     {
-        return Callback([completion = m_completion, ordinal = m_callbackOrdinal[index]](Value::List arguments) {
+        if (!m_group)
+            m_group = std::make_shared<CallbackGroup>(m_origin, m_callbackTotal);
+        return Callback([completion = m_completion, ordinal = m_callbackOrdinal[index], group = m_group](Value::List arguments) {
+            group->markCalled();
             if (!completion)
                 return;
             MethodReply reply;
@@ -66,6 +74,14 @@ public:
     Promise promise() override
     {
         auto completion = m_completion;
+        auto reject = [completion](PromiseRejection rejection) {
+            if (!completion)
+                return;
+            MethodReply reply;
+            reply.kind = MethodReply::Kind::Rejected;
+            reply.value = rejection.toValue();
+            completion(reply);
+        };
         return Promise(
             [completion](Value value) {
                 if (!completion)
@@ -75,18 +91,15 @@ public:
                 reply.value = std::move(value);
                 completion(reply);
             },
-            [completion](PromiseRejection rejection) {
-                if (!completion)
-                    return;
-                MethodReply reply;
-                reply.kind = MethodReply::Kind::Rejected;
-                reply.value = rejection.toValue();
-                completion(reply);
-            });
+            reject,
+            [reject, origin = m_origin] { reject(droppedPromiseRejection(origin)); });
     }
 
 private:
     MethodCompletion m_completion;
+    ReplyOrigin m_origin;
+    size_t m_callbackTotal;
+    std::shared_ptr<CallbackGroup> m_group;
     Value::List m_arguments;
     std::vector<size_t> m_callbackOrdinal;
     size_t m_callbackCount { 0 };
@@ -105,11 +118,21 @@ Bridge::Bridge(PrivateTag, std::weak_ptr<BridgeDelegate> delegate, Value::Map la
     : m_delegate(std::move(delegate))
     , m_launchOptions(std::move(launchOptions))
     , m_options(std::move(options))
+    , m_stop(std::make_shared<Stop>())
 {
 }
 
+// Whether the JS thread has released the executor.
+struct Bridge::Stop {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done { false };
+};
+
 Bridge::~Bridge()
 {
+    if (m_stopTimedOut.load())
+        return;
     invalidate();
 }
 
@@ -133,13 +156,14 @@ void Bridge::start()
             });
         }
     };
-    m_uiManager = std::make_shared<UIManager>(std::move(viewManagers), std::move(eventSink));
+    m_uiManager = std::make_shared<UIManager>(std::move(viewManagers), std::move(eventSink), m_jsQueue);
 
     JSExecutor::Setup setup;
     setup.modules = m_modules;
     setup.uiManager = m_uiManager;
     setup.consoleOutput = m_options.consoleOutput;
     setup.jsQueue = m_jsQueue;
+    setup.busyWarningAfter = m_options.busyWarningAfter;
     m_executor = std::make_shared<JSExecutor>(std::move(setup));
     m_weakExecutor = m_executor;
     *executorCell = m_executor;
@@ -318,7 +342,7 @@ void Bridge::callMethod(std::string_view moduleName, std::string_view methodName
     size_t expected = method->scriptArgumentCount - method->callbackCount;
     if (arguments.size() != expected)
         return fail(caller + ": expected " + std::to_string(expected) + " argument" + (expected == 1 ? "" : "s") + ", got " + std::to_string(arguments.size()));
-    ValueArguments source(*method, std::move(arguments), completion);
+    ValueArguments source(*method, ReplyOrigin { target->name, method->name }, std::move(arguments), completion);
     ArgumentReader reader(source, caller);
     auto invocation = method->prepare(reader);
     if (!invocation)
@@ -354,8 +378,17 @@ void Bridge::runApplication(std::string moduleName, int64_t rootTag, Value::Map 
 
 void Bridge::evaluateScript(std::string source, std::string sourceURL, std::function<void(const ScriptResult&)> completion)
 {
-    auto weakExecutor = m_weakExecutor;
-    auto run = [weakExecutor, source = std::move(source), sourceURL = std::move(sourceURL), completion = std::move(completion)] {
+    if (!m_valid.load()) {
+        // The executor may still exist, held for a script that is running: never use it off
+        // its thread.
+        if (completion) {
+            ScriptResult result;
+            result.error = invalidCall("The bridge is no longer running");
+            completion(result);
+        }
+        return;
+    }
+    m_jsQueue->async([weakExecutor = m_weakExecutor, source = std::move(source), sourceURL = std::move(sourceURL), completion = std::move(completion)] {
         ScriptResult result;
         if (auto executor = weakExecutor.lock())
             result = executor->evaluate(source, sourceURL);
@@ -363,12 +396,7 @@ void Bridge::evaluateScript(std::string source, std::string sourceURL, std::func
             result.error = invalidCall("The bridge is no longer running");
         if (completion)
             completion(result);
-    };
-    if (!m_valid.load()) {
-        run();
-        return;
-    }
-    m_jsQueue->async(std::move(run));
+    });
 }
 
 ScriptResult Bridge::evaluateScriptAndWait(std::string source, std::string sourceURL)
@@ -394,6 +422,7 @@ void Bridge::flush()
 
 std::shared_ptr<ui::View> Bridge::viewForTag(int64_t tag) const
 {
+    NV_ASSERT_MAIN_THREAD();
     return m_uiManager ? m_uiManager->viewForTag(tag) : nullptr;
 }
 
@@ -409,23 +438,52 @@ size_t Bridge::pendingScriptReplies()
 
 void Bridge::invalidate()
 {
-    if (!m_valid.exchange(false))
-        return;
-    std::shared_ptr<JSExecutor> executor;
-    std::vector<std::shared_ptr<ModuleBinding>> modules;
-    {
-        std::lock_guard lock(m_mutex);
-        executor = std::move(m_executor);
-        modules = std::move(m_modules);
+    waitForStop(std::nullopt);
+}
+
+bool Bridge::invalidate(std::chrono::milliseconds timeout)
+{
+    return waitForStop(timeout);
+}
+
+bool Bridge::waitForStop(std::optional<std::chrono::milliseconds> timeout)
+{
+    if (m_valid.exchange(false)) {
+        std::shared_ptr<JSExecutor> executor;
+        std::vector<std::shared_ptr<ModuleBinding>> modules;
+        {
+            std::lock_guard lock(m_mutex);
+            executor = std::move(m_executor);
+            modules = std::move(m_modules);
+        }
+        auto release = [stop = m_stop](std::shared_ptr<JSExecutor>& executor) {
+            executor.reset();
+            std::lock_guard lock(stop->mutex);
+            stop->done = true;
+            stop->released.notify_all();
+        };
+        if (!m_jsQueue || m_jsQueue->isCurrent()) {
+            release(executor);
+        } else {
+            // After everything already posted there. The task holds the queue too: should the
+            // bridge go away while a script runs, the queue lives on until the task has run.
+            m_jsQueue->async([release, executor = std::move(executor), queue = m_jsQueue]() mutable {
+                release(executor);
+                queue.reset();
+            });
+        }
+        for (auto& binding : modules)
+            binding->queue->async([instance = binding->instance] { instance->invalidate(); });
     }
-    // The context is released on the JS thread, after everything already posted there.
-    if (executor && m_jsQueue) {
-        auto cell = std::make_shared<std::shared_ptr<JSExecutor>>(std::move(executor));
-        m_jsQueue->sync([cell] { cell->reset(); });
+    std::unique_lock lock(m_stop->mutex);
+    auto released = [&] { return m_stop->done; };
+    if (!timeout) {
+        m_stop->released.wait(lock, released);
+        return true;
     }
-    for (auto& binding : modules) {
-        binding->queue->async([instance = binding->instance] { instance->invalidate(); });
-    }
+    bool stopped = m_stop->released.wait_for(lock, *timeout, released);
+    m_stopTimedOut = !stopped;
+    return stopped;
 }
 
 }

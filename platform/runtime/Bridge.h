@@ -19,6 +19,7 @@
 #include "platform/runtime/Module.h"
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <functional>
 #include <memory>
@@ -56,6 +57,9 @@ struct BridgeOptions {
     // Receives each console.log line (without its line break) on the JS thread; stdout when
     // empty.
     std::function<void(std::string_view)> consoleOutput;
+    // A call into the script (the bundle, a timer, an event, a reply) that runs longer than
+    // this logs one warning while it runs, on the process clock; zero turns it off.
+    std::chrono::milliseconds busyWarningAfter { std::chrono::seconds(5) };
 };
 
 // The outcome of evaluating script text: its value, or the exception as an error whose
@@ -132,8 +136,18 @@ public:
     // or released). JS thread state, read with a flush: for tests.
     size_t pendingScriptReplies();
 
-    // Stops the script: releases the JS context on the JS thread and hands every module its
-    // invalidate() on its method queue. Called by the destructor; idempotent.
+    // Stops the script: nothing new reaches the JS thread, the JS context is released there
+    // once the work already posted has run, and every module gets its invalidate() on its
+    // method queue. Idempotent; every call waits for the release.
+    //
+    // invalidate(timeout) waits at most `timeout` (of real time) and returns whether the JS
+    // thread has released the context. When it returns false, a script is still running
+    // (an endless loop, say): everything that script uses stays alive and is released on
+    // the JS thread if it ever returns, so the caller may end the process without running
+    // destructors, or call invalidate again to wait more. invalidate() waits without bound.
+    // The destructor calls invalidate(), except after a bounded call that timed out: then
+    // it returns at once and leaves the release to the JS thread.
+    [[nodiscard]] bool invalidate(std::chrono::milliseconds timeout);
     void invalidate();
 
     // Internal: used by modules, root views and the JS environment.
@@ -149,6 +163,7 @@ public:
 
 private:
     void start();
+    bool waitForStop(std::optional<std::chrono::milliseconds> timeout);
     void createModules();
     void loadBundle();
     void setLoadState(LoadState, std::optional<core::Error>);
@@ -168,6 +183,9 @@ private:
     std::shared_ptr<UIManager> m_uiManager;
     std::vector<std::shared_ptr<ModuleBinding>> m_modules;
     std::atomic<bool> m_valid { true };
+    struct Stop;
+    std::shared_ptr<Stop> m_stop;
+    std::atomic<bool> m_stopTimedOut { false };
     mutable std::mutex m_mutex;
     LoadState m_loadState { LoadState::Loading };
     std::optional<core::Error> m_loadError;

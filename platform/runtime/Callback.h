@@ -6,7 +6,8 @@
 // threads race (the check is atomic); later calls do nothing. A Callback may be called from
 // any thread; a script function then runs on the JS thread, with the list's items as its
 // arguments. When the last copy goes away uncalled, the script function is released
-// without being called.
+// without being called; when no callback of a method call was called, one warning names
+// the method (DroppedReplies.h).
 
 #include "platform/core/Value.h"
 

@@ -1,11 +1,14 @@
 #pragma once
 
-// The JavaScript half of the script environment, evaluated once per context. It evaluates to
-// a function (global, native, NativeModules) that installs console, timers, event emitters,
-// AppRegistry and UIManager on the global object and returns the hooks the native side calls.
+// The JavaScript half of the script environment (environment.js, embedded at build time).
+// It evaluates to a function (global, native, NativeModules) that installs console, timers,
+// event emitters, AppRegistry and UIManager on the global object and returns the hooks the
+// native side calls.
+
+#include <string_view>
 
 namespace platform::runtime {
 
-const char* environmentScriptSource();
+std::string_view environmentScriptSource();
 
 }

@@ -1,8 +1,11 @@
 #include "platform/runtime/JSExecutor.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ThreadCheck.h"
+#include "platform/runtime/DroppedReplies.h"
 #include "platform/runtime/EnvironmentScript.h"
 #include "platform/runtime/JSValueConversion.h"
+#include "platform/runtime/ScriptTimers.h"
 
 #include <chrono>
 #include <cmath>
@@ -28,7 +31,7 @@ struct JSExecutor::HostCall final : CallTarget {
 
 struct JSExecutor::MethodCall final : CallTarget {
     MethodCall(JSExecutor& e, ModuleBinding& m, const MethodEntry& entry)
-        : executor(e), module(m), method(entry), caller(m.name + "." + entry.name)
+        : executor(e), module(m), method(entry), origin { m.name, entry.name }, caller(origin.caller())
     {
     }
     JSValueRef call(JSContextRef, std::span<const JSValueRef> arguments, JSValueRef* exception) override
@@ -38,16 +41,8 @@ struct JSExecutor::MethodCall final : CallTarget {
     JSExecutor& executor;
     ModuleBinding& module;
     const MethodEntry& method;
+    ReplyOrigin origin;
     std::string caller;
-};
-
-struct JSExecutor::Timer {
-    std::shared_ptr<core::Clock> clock;
-    uint64_t clockId { 0 };
-    core::TimePoint deadline;
-    core::Duration interval {};
-    bool repeats { false };
-    uint64_t generation { 0 };
 };
 
 // How a reply gets back to the JS thread: shared by all replies of one executor.
@@ -67,36 +62,55 @@ struct JSExecutor::ReplyChannel {
     }
 };
 
-// Marks an outermost call into the engine; its end is the end of a turn.
+// Marks an outermost call into the engine; its end is the end of a turn. `what` names the
+// turn in the watchdog's warning.
 struct JSExecutor::Turn {
-    explicit Turn(JSExecutor& e) : executor(e) { ++executor.m_turnDepth; }
+    Turn(JSExecutor& e, std::string_view what) : executor(e)
+    {
+        if (executor.m_turnDepth++ == 0)
+            executor.watchTurn(what);
+    }
     ~Turn()
     {
-        if (--executor.m_turnDepth == 0)
+        if (--executor.m_turnDepth == 0) {
+            executor.unwatchTurn();
             executor.flushMethodCalls();
+        }
     }
     JSExecutor& executor;
 };
 
+// What the watchdog's check shares with the JS thread: the serial of the turn running now,
+// 0 between turns.
+struct JSExecutor::Watch {
+    std::atomic<uint64_t> runningTurn { 0 };
+};
+
+// GCC 12 takes the variant inside a moved Value for maybe uninitialized (it is not).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // A method's arguments as the script passed them.
 class JSExecutor::ScriptArguments final : public ArgumentSource {
 public:
-    ScriptArguments(JSExecutor& executor, JSContextRef ctx, std::span<const JSValueRef> arguments)
-        : m_executor(executor), m_ctx(ctx), m_arguments(arguments)
+    ScriptArguments(JSExecutor& executor, JSContextRef ctx, std::span<const JSValueRef> arguments, const MethodCall& call)
+        : m_executor(executor), m_ctx(ctx), m_arguments(arguments), m_call(call)
     {
     }
 
     size_t count() const override { return m_arguments.size(); }
 
-    bool read(size_t index, ScriptArgument& out, std::string& error) override
+    core::Result<ScriptArgument> read(size_t index) override
     {
         JSValueRef value = m_arguments[index];
-        out.jsType = foreignTypeName(m_ctx, value);
-        if (out.jsType) {
-            out.value = Value();
-            return true;
-        }
-        return valueFromJS(m_ctx, value, out.value, error);
+        ScriptArgument argument;
+        argument.jsType = foreignTypeName(m_ctx, value);
+        if (argument.jsType)
+            return argument;
+        auto converted = valueFromJS(m_ctx, value);
+        if (!converted)
+            return converted.error();
+        argument.value = std::move(converted).value();
+        return argument;
     }
 
     std::optional<Callback> callback(size_t index) override
@@ -109,10 +123,12 @@ public:
         JSObjectRef function = JSValueToObject(m_ctx, value, nullptr);
         if (!JSObjectIsFunction(m_ctx, function))
             return std::nullopt;
-        return m_executor.makeCallback(function);
+        if (!m_group)
+            m_group = std::make_shared<CallbackGroup>(m_call.origin, m_call.method.callbackCount);
+        return m_executor.makeCallback(function, m_group);
     }
 
-    Promise promise() override { return m_executor.makePromise(m_promise); }
+    Promise promise() override { return m_executor.makePromise(m_promise, m_call.origin); }
 
     JSObjectRef promiseObject() const { return m_promise; }
 
@@ -120,73 +136,24 @@ private:
     JSExecutor& m_executor;
     JSContextRef m_ctx;
     std::span<const JSValueRef> m_arguments;
+    const MethodCall& m_call;
+    std::shared_ptr<CallbackGroup> m_group;
     JSObjectRef m_promise { nullptr };
 };
 
-namespace {
-
-void post(const std::weak_ptr<core::Queue>& queue, core::Task task)
-{
-    if (auto q = queue.lock())
-        q->async(std::move(task));
-}
-
-JSValueRef throwError(JSContextRef ctx, JSValueRef* exception, const std::string& message, std::string_view constructor = "TypeError")
-{
-    if (exception)
-        *exception = makeError(ctx, message, constructor);
-    return JSValueMakeUndefined(ctx);
-}
-
-std::string describeType(JSContextRef ctx, JSValueRef value)
-{
-    if (const char* foreign = foreignTypeName(ctx, value))
-        return foreign;
-    switch (JSValueGetType(ctx, value)) {
-    case kJSTypeNull:
-        return "null";
-    case kJSTypeBoolean:
-        return "boolean";
-    case kJSTypeNumber:
-        return "number";
-    case kJSTypeString:
-        return "string";
-    default:
-        return JSValueIsArray(ctx, value) ? "array" : "object";
-    }
-}
-
-JSValueRef argument(JSContextRef ctx, std::span<const JSValueRef> arguments, size_t index)
-{
-    return index < arguments.size() ? arguments[index] : JSValueMakeUndefined(ctx);
-}
-
-// A tag: a number that is an integer.
-bool readTag(JSContextRef ctx, JSValueRef value, int64_t& tag)
-{
-    if (!JSValueIsNumber(ctx, value))
-        return false;
-    double number = JSValueToNumber(ctx, value, nullptr);
-    if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) > 9007199254740992.0)
-        return false;
-    tag = int64_t(number);
-    return true;
-}
-
-}
+#pragma GCC diagnostic pop
 
 JSExecutor::JSExecutor(Setup setup)
     : m_setup(std::move(setup))
+    , m_jsQueueForChecks(m_setup.jsQueue.lock().get())
+    , m_watch(std::make_shared<Watch>())
+    , m_scriptUIManager(m_setup.uiManager)
 {
 }
 
 JSExecutor::~JSExecutor()
 {
-    for (auto& [id, timer] : m_timers) {
-        if (timer->clock)
-            timer->clock->cancel(timer->clockId);
-    }
-    m_timers.clear();
+    m_timers.reset();
     if (m_context) {
         if (m_hooks)
             JSValueUnprotect(m_context, m_hooks);
@@ -197,6 +164,36 @@ JSExecutor::~JSExecutor()
     }
     if (m_functionClass)
         JSClassRelease(m_functionClass);
+}
+
+// The watchdog
+
+void JSExecutor::watchTurn(std::string_view what)
+{
+    if (m_setup.busyWarningAfter <= std::chrono::milliseconds::zero())
+        return;
+    uint64_t serial = ++m_turnSerial;
+    m_watch->runningTurn.store(serial);
+    m_watchClock = core::clockPtr();
+    auto threshold = m_setup.busyWarningAfter;
+    // Checked off the JS thread, which is the one that may be stuck.
+    m_watchId = m_watchClock->schedule(m_watchClock->now() + threshold, core::globalQueue(), [watch = m_watch, serial, threshold, what = std::string(what)] {
+        if (watch->runningTurn.load() != serial)
+            return;
+        auto milliseconds = threshold.count();
+        std::string limit = milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s" : std::to_string(milliseconds) + " ms";
+        core::writeLog(core::LogLevel::Warning, "Runtime: the JS thread has been busy for more than " + limit + " running " + what
+                + "; the app cannot stop the script until it returns");
+    });
+}
+
+void JSExecutor::unwatchTurn()
+{
+    if (!m_watchClock)
+        return;
+    m_watch->runningTurn.store(0);
+    m_watchClock->cancel(m_watchId);
+    m_watchClock.reset();
 }
 
 JSValueRef JSExecutor::dispatchCall(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t count, const JSValueRef arguments[], JSValueRef* exception)
@@ -226,6 +223,7 @@ JSObjectRef JSExecutor::makeMethodFunction(ModuleBinding& module, const MethodEn
 
 bool JSExecutor::install()
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     m_context = JSGlobalContextCreate(nullptr);
     JSGlobalContextSetName(m_context, JSString("nuvarel"));
     JSClassDefinition definition = kJSClassDefinitionEmpty;
@@ -267,6 +265,7 @@ bool JSExecutor::install()
     m_invokeHook = hook("invoke");
     m_releaseHook = hook("release");
     m_replyChannel = std::make_shared<ReplyChannel>(ReplyChannel { weak_from_this(), m_setup.jsQueue });
+    m_timers = std::make_shared<ScriptTimers>(m_setup.jsQueue, [this](int64_t id) { callWithValues(m_fireTimerHook, { Value(id) }, "a timer"); });
     return true;
 }
 
@@ -302,8 +301,8 @@ JSObjectRef JSExecutor::makeNativeObject()
     auto undefined = [](JSContextRef ctx) { return JSValueMakeUndefined(ctx); };
 
     add("log", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
-        int level = int(JSValueToNumber(ctx, argument(ctx, arguments, 0), nullptr));
-        std::string text = jsToString(ctx, argument(ctx, arguments, 1));
+        int level = int(JSValueToNumber(ctx, argumentAt(ctx, arguments, 0), nullptr));
+        std::string text = jsToString(ctx, argumentAt(ctx, arguments, 1));
         if (level == 0) {
             if (m_setup.consoleOutput) {
                 m_setup.consoleOutput(text);
@@ -318,12 +317,12 @@ JSObjectRef JSExecutor::makeNativeObject()
         return undefined(ctx);
     });
     add("reportError", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
-        reportException(argument(ctx, arguments, 0), jsToString(ctx, argument(ctx, arguments, 1)));
+        reportException(argumentAt(ctx, arguments, 0), jsToString(ctx, argumentAt(ctx, arguments, 1)));
         return undefined(ctx);
     });
     add("listenerCountChanged", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
-        std::string name = jsToString(ctx, argument(ctx, arguments, 0));
-        int delta = int(JSValueToNumber(ctx, argument(ctx, arguments, 1), nullptr));
+        std::string name = jsToString(ctx, argumentAt(ctx, arguments, 0));
+        int delta = int(JSValueToNumber(ctx, argumentAt(ctx, arguments, 1), nullptr));
         for (auto& binding : m_setup.modules) {
             if (binding->name == name) {
                 int count = binding->listenerCount.fetch_add(delta) + delta;
@@ -334,26 +333,26 @@ JSObjectRef JSExecutor::makeNativeObject()
         return undefined(ctx);
     });
     add("scheduleTimer", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
-        int64_t id = int64_t(JSValueToNumber(ctx, argument(ctx, arguments, 0), nullptr));
-        double milliseconds = JSValueToNumber(ctx, argument(ctx, arguments, 1), nullptr);
-        scheduleTimer(id, milliseconds, JSValueToBoolean(ctx, argument(ctx, arguments, 2)));
+        int64_t id = int64_t(JSValueToNumber(ctx, argumentAt(ctx, arguments, 0), nullptr));
+        double milliseconds = JSValueToNumber(ctx, argumentAt(ctx, arguments, 1), nullptr);
+        m_timers->schedule(id, milliseconds, JSValueToBoolean(ctx, argumentAt(ctx, arguments, 2)));
         return undefined(ctx);
     });
     add("cancelTimer", [this, undefined](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef*) {
-        cancelTimer(int64_t(JSValueToNumber(ctx, argument(ctx, arguments, 0), nullptr)));
+        m_timers->cancel(int64_t(JSValueToNumber(ctx, argumentAt(ctx, arguments, 0), nullptr)));
         return undefined(ctx);
     });
     add("createView", [this](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception) {
-        return hostCreateView(ctx, arguments, exception);
+        return m_scriptUIManager.createView(ctx, arguments, exception);
     });
     add("updateView", [this](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception) {
-        return hostUpdateView(ctx, arguments, exception);
+        return m_scriptUIManager.updateView(ctx, arguments, exception);
     });
     add("setChildren", [this](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception) {
-        return hostSetChildren(ctx, arguments, exception);
+        return m_scriptUIManager.setChildren(ctx, arguments, exception);
     });
     add("removeView", [this](JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception) {
-        return hostRemoveView(ctx, arguments, exception);
+        return m_scriptUIManager.removeView(ctx, arguments, exception);
     });
     return native;
 }
@@ -362,12 +361,13 @@ JSObjectRef JSExecutor::makeNativeObject()
 
 JSValueRef JSExecutor::callMethod(const MethodCall& call, std::span<const JSValueRef> arguments, JSValueRef* exception)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     const MethodEntry& method = call.method;
     if (arguments.size() != method.scriptArgumentCount) {
         return throwError(m_context, exception, call.caller + ": expected " + std::to_string(method.scriptArgumentCount) + " argument"
                 + (method.scriptArgumentCount == 1 ? "" : "s") + ", got " + std::to_string(arguments.size()));
     }
-    ScriptArguments source(*this, m_context, arguments);
+    ScriptArguments source(*this, m_context, arguments, call);
     ArgumentReader reader(source, call.caller);
     auto invocation = method.prepare(reader);
     if (!invocation)
@@ -382,11 +382,14 @@ JSValueRef JSExecutor::callMethod(const MethodCall& call, std::span<const JSValu
 
 class JSExecutor::ScriptPromise final : public PromiseResponder {
 public:
-    ScriptPromise(std::shared_ptr<ReplyChannel> channel, uint64_t id) : m_channel(std::move(channel)), m_id(id) { }
+    ScriptPromise(std::shared_ptr<ReplyChannel> channel, uint64_t id, ReplyOrigin origin)
+        : m_channel(std::move(channel)), m_id(id), m_origin(std::move(origin))
+    {
+    }
     ~ScriptPromise() override
     {
         if (!isAnswered())
-            m_channel->post([id = m_id](JSExecutor& e) { e.releaseReply(id); });
+            settle(false, droppedPromiseRejection(m_origin).toValue());
     }
     void resolved(Value value) override { settle(true, std::move(value)); }
     void rejected(PromiseRejection rejection) override { settle(false, rejection.toValue()); }
@@ -400,11 +403,15 @@ private:
 
     std::shared_ptr<ReplyChannel> m_channel;
     uint64_t m_id;
+    ReplyOrigin m_origin;
 };
 
 class JSExecutor::ScriptCallback final : public CallbackResponder {
 public:
-    ScriptCallback(std::shared_ptr<ReplyChannel> channel, uint64_t id) : m_channel(std::move(channel)), m_id(id) { }
+    ScriptCallback(std::shared_ptr<ReplyChannel> channel, uint64_t id, std::shared_ptr<CallbackGroup> group)
+        : m_channel(std::move(channel)), m_id(id), m_group(std::move(group))
+    {
+    }
     ~ScriptCallback() override
     {
         if (!wasCalled())
@@ -412,6 +419,7 @@ public:
     }
     void called(Value::List arguments) override
     {
+        m_group->markCalled();
         auto payload = std::make_shared<const Value::List>(std::move(arguments));
         m_channel->post([id = m_id, payload](JSExecutor& e) { e.invokeReply(id, *payload); });
     }
@@ -419,9 +427,10 @@ public:
 private:
     std::shared_ptr<ReplyChannel> m_channel;
     uint64_t m_id;
+    std::shared_ptr<CallbackGroup> m_group;
 };
 
-Callback JSExecutor::makeCallback(JSObjectRef function)
+Callback JSExecutor::makeCallback(JSObjectRef function, std::shared_ptr<CallbackGroup> group)
 {
     if (!m_storeCallbackHook)
         return Callback();
@@ -432,10 +441,10 @@ Callback JSExecutor::makeCallback(JSObjectRef function)
     if (exception)
         return Callback();
     ++m_pendingReplies;
-    return Callback(std::make_shared<ScriptCallback>(m_replyChannel, id));
+    return Callback(std::make_shared<ScriptCallback>(m_replyChannel, id, std::move(group)));
 }
 
-Promise JSExecutor::makePromise(JSObjectRef& promiseObject)
+Promise JSExecutor::makePromise(JSObjectRef& promiseObject, const ReplyOrigin& origin)
 {
     promiseObject = nullptr;
     if (!m_makePromiseHook)
@@ -448,11 +457,12 @@ Promise JSExecutor::makePromise(JSObjectRef& promiseObject)
         return Promise();
     promiseObject = JSValueToObject(m_context, promise, nullptr);
     ++m_pendingReplies;
-    return Promise(std::make_shared<ScriptPromise>(m_replyChannel, id));
+    return Promise(std::make_shared<ScriptPromise>(m_replyChannel, id, origin));
 }
 
 void JSExecutor::settleReply(uint64_t id, bool fulfilled, const Value& value)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     if (!m_settleHook)
         return;
     JSValueRef exception = nullptr;
@@ -465,7 +475,7 @@ void JSExecutor::settleReply(uint64_t id, bool fulfilled, const Value& value)
     JSValueRef arguments[] = { JSValueMakeNumber(m_context, double(id)), JSValueMakeBoolean(m_context, fulfilled), converted };
     JSValueRef callException = nullptr;
     {
-        Turn turn(*this);
+        Turn turn(*this, "settling a promise");
         JSObjectCallAsFunction(m_context, m_settleHook, nullptr, 3, arguments, &callException);
     }
     if (m_pendingReplies > 0)
@@ -476,6 +486,7 @@ void JSExecutor::settleReply(uint64_t id, bool fulfilled, const Value& value)
 
 void JSExecutor::invokeReply(uint64_t id, const Value::List& arguments)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     if (m_pendingReplies > 0)
         --m_pendingReplies;
     callWithValues(m_invokeHook, { Value(int64_t(id)), Value(arguments) }, "a callback");
@@ -513,6 +524,7 @@ void JSExecutor::flushMethodCalls()
 
 void JSExecutor::releaseReply(uint64_t id)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     if (m_pendingReplies > 0)
         --m_pendingReplies;
     if (!m_releaseHook)
@@ -549,7 +561,7 @@ void JSExecutor::callWithValues(JSObjectRef function, const Value::List& argumen
         ++count;
     }
     if (!exception) {
-        Turn turn(*this);
+        Turn turn(*this, context);
         JSObjectCallAsFunction(m_context, function, nullptr, count, useHeap ? onHeap.data() : onStack, &exception);
     }
     for (JSValueRef value : onHeap)
@@ -562,22 +574,26 @@ void JSExecutor::callWithValues(JSObjectRef function, const Value::List& argumen
 
 void JSExecutor::emitModuleEvent(const std::string& module, const std::string& name, const Value& body)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     callWithValues(m_emitHook, { Value(module), Value(name), body }, "event \"" + name + "\" of " + module);
 }
 
 void JSExecutor::emitDeviceEvent(const std::string& name, const Value& body)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     callWithValues(m_emitDeviceHook, { Value(name), body }, "device event \"" + name + "\"");
 }
 
 void JSExecutor::runApplication(const std::string& moduleName, int64_t rootTag, const Value::Map& initialProperties)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     m_setup.uiManager->addRootTag(rootTag);
     callWithValues(m_runApplicationHook, { Value(moduleName), Value(rootTag), Value(initialProperties) }, "running " + moduleName);
 }
 
 void JSExecutor::dispatchViewEvent(int64_t tag, const std::string& property, const Value::Map& body)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     callWithValues(m_viewEventHook, { Value(tag), Value(property), Value(body) }, property + " handler of view " + std::to_string(tag));
 }
 
@@ -585,11 +601,12 @@ void JSExecutor::dispatchViewEvent(int64_t tag, const std::string& property, con
 
 ScriptResult JSExecutor::evaluate(std::string_view source, std::string_view sourceURL)
 {
+    NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     ScriptResult result;
     JSValueRef exception = nullptr;
     JSValueRef value = nullptr;
     {
-        Turn turn(*this);
+        Turn turn(*this, sourceURL.empty() ? std::string_view("a script") : sourceURL);
         value = JSEvaluateScript(m_context, JSString(source), nullptr, sourceURL.empty() ? nullptr : JSString(sourceURL).get(), 1, &exception);
     }
     if (exception) {
@@ -597,9 +614,8 @@ ScriptResult JSExecutor::evaluate(std::string_view source, std::string_view sour
         reportException(exception, sourceURL.empty() ? std::string_view("a script") : sourceURL);
         return result;
     }
-    std::string error;
-    if (!valueFromJS(m_context, value, result.value, error))
-        result.value = Value();
+    auto converted = valueFromJS(m_context, value);
+    result.value = converted ? std::move(converted).value() : Value();
     return result;
 }
 
@@ -635,222 +651,6 @@ void JSExecutor::reportException(JSValueRef exception, std::string_view context)
     if (auto* stack = error.userInfo.count("stack") ? error.userInfo["stack"].asString() : nullptr; stack && !stack->empty())
         text += "\n" + *stack;
     core::writeLog(core::LogLevel::Error, text);
-}
-
-// Timers
-
-void JSExecutor::scheduleTimer(int64_t id, double milliseconds, bool repeats)
-{
-    auto timer = std::make_unique<Timer>();
-    timer->repeats = repeats;
-    double delay = std::isfinite(milliseconds) && milliseconds > 0 ? std::min(milliseconds, 1e12) : 0;
-    // An interval of zero would starve the JS thread.
-    if (repeats)
-        delay = std::max(delay, 1.0);
-    timer->interval = std::chrono::duration_cast<core::Duration>(std::chrono::duration<double, std::milli>(delay));
-    auto& entry = m_timers[id];
-    if (entry && entry->clock)
-        entry->clock->cancel(entry->clockId);
-    entry = std::move(timer);
-    if (delay == 0) {
-        // Zero-delay timeouts run next on the JS thread, without waiting for the clock.
-        uint64_t generation = entry->generation = m_nextTimerGeneration++;
-        std::weak_ptr<JSExecutor> weak = weak_from_this();
-        post(m_setup.jsQueue, [weak, id, generation] {
-            if (auto self = weak.lock())
-                self->fireTimer(id, generation);
-        });
-        return;
-    }
-    entry->clock = core::clockPtr();
-    armTimer(id, entry->clock->now() + entry->interval);
-}
-
-void JSExecutor::armTimer(int64_t id, core::TimePoint deadline)
-{
-    auto& timer = *m_timers[id];
-    timer.deadline = deadline;
-    uint64_t generation = timer.generation = m_nextTimerGeneration++;
-    std::weak_ptr<JSExecutor> weak = weak_from_this();
-    timer.clockId = timer.clock->schedule(deadline, m_setup.jsQueue, [weak, id, generation] {
-        if (auto self = weak.lock())
-            self->fireTimer(id, generation);
-    });
-}
-
-void JSExecutor::cancelTimer(int64_t id)
-{
-    auto found = m_timers.find(id);
-    if (found == m_timers.end())
-        return;
-    if (found->second->clock)
-        found->second->clock->cancel(found->second->clockId);
-    m_timers.erase(found);
-}
-
-void JSExecutor::fireTimer(int64_t id, uint64_t generation)
-{
-    auto found = m_timers.find(id);
-    if (found == m_timers.end() || found->second->generation != generation)
-        return;
-    if (found->second->repeats) {
-        // The next deadline follows from this one, not from when the JS thread got here, so
-        // intervals keep their rhythm under a virtual clock.
-        armTimer(id, found->second->deadline + found->second->interval);
-    } else {
-        m_timers.erase(found);
-    }
-    callWithValues(m_fireTimerHook, { Value(id) }, "a timer");
-}
-
-// UIManager
-
-bool JSExecutor::prepareProps(const ModuleBinding& manager, JSValueRef props, std::string_view caller, UIManager::Props& out, JSValueRef* exception)
-{
-    JSContextRef ctx = m_context;
-    const std::string& component = manager.moduleClass->componentName;
-    if (JSValueIsUndefined(ctx, props) || JSValueIsNull(ctx, props))
-        return true;
-    if (describeType(ctx, props) != "object") {
-        throwError(ctx, exception, std::string(caller) + ": props must be an object, got " + describeType(ctx, props));
-        return false;
-    }
-    JSObjectRef object = JSValueToObject(ctx, props, nullptr);
-    JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx, object);
-    bool ok = true;
-    for (size_t i = 0, count = JSPropertyNameArrayGetCount(names); i < count && ok; ++i) {
-        JSStringRef nameString = JSPropertyNameArrayGetNameAtIndex(names, i);
-        std::string name = toUTF8(nameString);
-        JSValueRef value = JSObjectGetProperty(ctx, object, nameString, exception);
-        if (exception && *exception) {
-            ok = false;
-            break;
-        }
-        auto fail = [&](const std::string& message) {
-            throwError(ctx, exception, std::string(caller) + ": " + message);
-            ok = false;
-        };
-        bool absent = JSValueIsUndefined(ctx, value) || JSValueIsNull(ctx, value);
-
-        if (name == "frame") {
-            out.frameGiven = true;
-            if (absent) {
-                out.frame.reset();
-                continue;
-            }
-            Value frame;
-            std::string error;
-            if (!foreignTypeName(ctx, value) && valueFromJS(ctx, value, frame, error) && frame.isMap()) {
-                auto number = [&](const char* key) -> std::optional<double> {
-                    const Value& member = frame[key];
-                    auto d = member.asDouble();
-                    return (member.isInteger() || member.isDouble()) && d && std::isfinite(*d) ? d : std::nullopt;
-                };
-                auto x = number("x"), y = number("y"), width = number("width"), height = number("height");
-                if (x && y && width && height) {
-                    out.frame = ui::Rect(*x, *y, *width, *height);
-                    continue;
-                }
-            }
-            fail("frame must be {x, y, width, height} with finite numbers");
-            continue;
-        }
-
-        const PropertyEntry* entry = manager.moduleClass->findProperty(name);
-        if (!entry) {
-            fail(component + " has no property \"" + name + "\"");
-            continue;
-        }
-        ScriptArgument scriptArgument;
-        if (entry->isEvent) {
-            if (!absent) {
-                if (describeType(ctx, value) != "function") {
-                    fail("property \"" + name + "\" of " + component + " must be a function, got " + describeType(ctx, value));
-                    continue;
-                }
-                scriptArgument.value = Value(true);
-            }
-        } else {
-            scriptArgument.jsType = foreignTypeName(ctx, value);
-            std::string error;
-            if (!scriptArgument.jsType && !valueFromJS(ctx, value, scriptArgument.value, error)) {
-                fail("property \"" + name + "\" of " + component + " cannot be read: " + error);
-                continue;
-            }
-        }
-        PropertyUpdate update;
-        if (!entry->prepare(scriptArgument, update)) {
-            fail("property \"" + name + "\" of " + component + " must be " + entry->expected + ", got " + scriptArgument.typeName());
-            continue;
-        }
-        out.updates.emplace_back(name, std::move(update));
-    }
-    JSPropertyNameArrayRelease(names);
-    return ok;
-}
-
-JSValueRef JSExecutor::hostCreateView(JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception)
-{
-    JSValueRef component = argument(ctx, arguments, 0);
-    if (!JSValueIsString(ctx, component))
-        return throwError(ctx, exception, "UIManager.createView: the component must be a string, got " + describeType(ctx, component));
-    std::string name = jsToString(ctx, component);
-    auto manager = m_setup.uiManager->managerForComponent(name);
-    if (!manager)
-        return throwError(ctx, exception, "UIManager.createView: unknown component \"" + name + "\"");
-    UIManager::Props props;
-    if (!prepareProps(*manager, argument(ctx, arguments, 1), "UIManager.createView", props, exception))
-        return JSValueMakeUndefined(ctx);
-    int64_t tag = m_setup.uiManager->createView(manager, std::move(props));
-    return JSValueMakeNumber(ctx, double(tag));
-}
-
-JSValueRef JSExecutor::hostUpdateView(JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception)
-{
-    int64_t tag = 0;
-    if (!readTag(ctx, argument(ctx, arguments, 0), tag))
-        return throwError(ctx, exception, "UIManager.updateView: the tag must be an integer, got " + describeType(ctx, argument(ctx, arguments, 0)));
-    std::shared_ptr<ModuleBinding> manager;
-    if (auto error = m_setup.uiManager->managerForTag(tag, manager))
-        return throwError(ctx, exception, "UIManager.updateView: " + *error);
-    UIManager::Props props;
-    if (!prepareProps(*manager, argument(ctx, arguments, 1), "UIManager.updateView", props, exception))
-        return JSValueMakeUndefined(ctx);
-    m_setup.uiManager->updateView(tag, std::move(props));
-    return JSValueMakeUndefined(ctx);
-}
-
-JSValueRef JSExecutor::hostSetChildren(JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception)
-{
-    int64_t parent = 0;
-    if (!readTag(ctx, argument(ctx, arguments, 0), parent))
-        return throwError(ctx, exception, "UIManager.setChildren: the parent tag must be an integer, got " + describeType(ctx, argument(ctx, arguments, 0)));
-    JSValueRef list = argument(ctx, arguments, 1);
-    Value tags;
-    std::string error;
-    if (!JSValueIsArray(ctx, list) || !valueFromJS(ctx, list, tags, error))
-        return throwError(ctx, exception, "UIManager.setChildren: the children must be an array of tags, got " + describeType(ctx, list));
-    std::vector<int64_t> children;
-    for (auto& item : *tags.asList()) {
-        if (!item.isInteger())
-            return throwError(ctx, exception, "UIManager.setChildren: every child must be an integer tag");
-        children.push_back(*item.asInteger());
-    }
-    if (auto failure = m_setup.uiManager->setChildren(parent, children))
-        return throwError(ctx, exception, "UIManager.setChildren: " + *failure);
-    return JSValueMakeUndefined(ctx);
-}
-
-JSValueRef JSExecutor::hostRemoveView(JSContextRef ctx, std::span<const JSValueRef> arguments, JSValueRef* exception)
-{
-    int64_t tag = 0;
-    if (!readTag(ctx, argument(ctx, arguments, 0), tag))
-        return throwError(ctx, exception, "UIManager.removeView: the tag must be an integer, got " + describeType(ctx, argument(ctx, arguments, 0)));
-    std::vector<int64_t> removed;
-    if (auto error = m_setup.uiManager->removeView(tag, removed))
-        return throwError(ctx, exception, "UIManager.removeView: " + *error);
-    Value::List list(removed.begin(), removed.end());
-    return valueToJS(ctx, Value(std::move(list)), nullptr);
 }
 
 }

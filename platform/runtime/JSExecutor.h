@@ -13,13 +13,15 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Queue.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Bridge.h"
 #include "platform/runtime/ModuleBinding.h"
-#include "platform/runtime/UIManager.h"
+#include "platform/runtime/ScriptUIManager.h"
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,10 @@
 
 namespace platform::runtime {
 
+class CallbackGroup;
+class ScriptTimers;
+struct ReplyOrigin;
+
 class JSExecutor : public std::enable_shared_from_this<JSExecutor> {
 public:
     struct Setup {
@@ -36,6 +42,8 @@ public:
         std::shared_ptr<UIManager> uiManager;
         std::function<void(std::string_view)> consoleOutput;
         std::weak_ptr<core::Queue> jsQueue;
+        // A turn running longer than this logs one warning while it runs; zero: never.
+        std::chrono::milliseconds busyWarningAfter { 0 };
     };
 
     explicit JSExecutor(Setup);
@@ -52,7 +60,11 @@ public:
     void runApplication(const std::string& moduleName, int64_t rootTag, const core::Value::Map& initialProperties);
     void dispatchViewEvent(int64_t tag, const std::string& property, const core::Value::Map& body);
 
-    size_t pendingReplies() const { return m_pendingReplies; }
+    size_t pendingReplies() const
+    {
+        NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
+        return m_pendingReplies;
+    }
 
     using HostFunction = std::function<JSValueRef(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception)>;
 
@@ -62,7 +74,6 @@ private:
     struct CallTarget;
     struct HostCall;
     struct MethodCall;
-    struct Timer;
     class ScriptArguments;
     friend class ScriptArguments;
 
@@ -82,27 +93,21 @@ private:
     struct ReplyChannel;
     class ScriptPromise;
     class ScriptCallback;
-    Callback makeCallback(JSObjectRef function);
-    Promise makePromise(JSObjectRef& promiseObject);
+    Callback makeCallback(JSObjectRef function, std::shared_ptr<CallbackGroup>);
+    Promise makePromise(JSObjectRef& promiseObject, const ReplyOrigin&);
     void settleReply(uint64_t id, bool fulfilled, const core::Value&);
     void invokeReply(uint64_t id, const core::Value::List& arguments);
     void releaseReply(uint64_t id);
 
-    void scheduleTimer(int64_t id, double milliseconds, bool repeats);
-    void cancelTimer(int64_t id);
-    void armTimer(int64_t id, core::TimePoint deadline);
-    void fireTimer(int64_t id, uint64_t generation);
-
     struct Turn;
+    struct Watch;
     void flushMethodCalls();
-
-    JSValueRef hostCreateView(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception);
-    JSValueRef hostUpdateView(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception);
-    JSValueRef hostSetChildren(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception);
-    JSValueRef hostRemoveView(JSContextRef, std::span<const JSValueRef>, JSValueRef* exception);
-    bool prepareProps(const ModuleBinding& manager, JSValueRef props, std::string_view caller, UIManager::Props& out, JSValueRef* exception);
+    void watchTurn(std::string_view what);
+    void unwatchTurn();
 
     Setup m_setup;
+    // The JS queue outlives the executor, which is released there.
+    core::Queue* m_jsQueueForChecks;
     JSGlobalContextRef m_context { nullptr };
     JSClassRef m_functionClass { nullptr };
     std::vector<std::unique_ptr<CallTarget>> m_callTargets;
@@ -129,8 +134,14 @@ private:
     std::vector<std::pair<std::shared_ptr<core::Queue>, core::Task>> m_pendingCalls;
     int m_turnDepth { 0 };
 
-    std::map<int64_t, std::unique_ptr<Timer>> m_timers;
-    uint64_t m_nextTimerGeneration { 1 };
+    std::shared_ptr<Watch> m_watch;
+    uint64_t m_turnSerial { 0 };
+    std::shared_ptr<core::Clock> m_watchClock;
+    uint64_t m_watchId { 0 };
+
+    ScriptUIManager m_scriptUIManager;
+    // Shared so that the clock's pending fires can hold it weakly.
+    std::shared_ptr<ScriptTimers> m_timers;
 };
 
 }

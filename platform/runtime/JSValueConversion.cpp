@@ -1,5 +1,8 @@
 #include "platform/runtime/JSValueConversion.h"
 
+#include "platform/core/Strings.h"
+#include "platform/runtime/Bridge.h"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -10,89 +13,9 @@ using core::Value;
 
 namespace {
 
-void appendUTF8(std::string& out, uint32_t c)
-{
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
-
-constexpr uint32_t replacementCharacter = 0xFFFD;
-
-// Decodes one UTF-8 sequence at `i`; an invalid or truncated one yields U+FFFD and consumes
-// its maximal valid prefix (at least one byte).
-uint32_t decodeUTF8(std::string_view s, size_t& i)
-{
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    int length;
-    uint32_t c;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        c = lead & 0x0F;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        c = lead & 0x07;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        ++i;
-        return replacementCharacter;
-    }
-    size_t k = i + 1;
-    for (int n = 1; n < length; ++n, ++k) {
-        if (k >= s.size() || byte(k) < low || byte(k) > high) {
-            i = k;
-            return replacementCharacter;
-        }
-        c = (c << 6) | (byte(k) & 0x3F);
-        low = 0x80;
-        high = 0xBF;
-    }
-    i = k;
-    return c;
-}
-
 JSStringRef makeJSStringRef(std::string_view utf8)
 {
-    std::u16string buffer;
-    buffer.reserve(utf8.size());
-    for (size_t i = 0; i < utf8.size();) {
-        uint32_t c = decodeUTF8(utf8, i);
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            buffer += char16_t(0xD800 + (c >> 10));
-            buffer += char16_t(0xDC00 + (c & 0x3FF));
-        } else {
-            buffer += char16_t(c);
-        }
-    }
+    std::u16string buffer = core::utf8ToUTF16(utf8);
     return JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(buffer.data()), buffer.size());
 }
 
@@ -324,21 +247,8 @@ std::string toUTF8(JSStringRef string)
 {
     if (!string)
         return {};
-    const JSChar* chars = JSStringGetCharactersPtr(string);
-    size_t length = JSStringGetLength(string);
-    std::string out;
-    out.reserve(length);
-    for (size_t i = 0; i < length; ++i) {
-        uint32_t c = chars[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && chars[i + 1] >= 0xDC00 && chars[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (chars[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = replacementCharacter;
-        }
-        appendUTF8(out, c);
-    }
-    return out;
+    static_assert(sizeof(JSChar) == sizeof(char16_t));
+    return core::utf16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(string)), JSStringGetLength(string)));
 }
 
 std::string jsToString(JSContextRef ctx, JSValueRef value)
@@ -353,10 +263,18 @@ std::string jsToString(JSContextRef ctx, JSValueRef value)
     return toUTF8(JSString::adopt(string));
 }
 
-bool valueFromJS(JSContextRef ctx, JSValueRef value, Value& out, std::string& error)
+// GCC 12 takes the variant inside a moved Value for maybe uninitialized (it is not).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+core::Result<Value> valueFromJS(JSContextRef ctx, JSValueRef value)
 {
-    return FromJS(ctx).convert(value, out, error);
+    Value out;
+    std::string error;
+    if (!FromJS(ctx).convert(value, out, error))
+        return core::Error(std::string(javaScriptErrorDomain), 2, std::move(error));
+    return out;
 }
+#pragma GCC diagnostic pop
 
 const char* foreignTypeName(JSContextRef ctx, JSValueRef value)
 {
@@ -400,6 +318,31 @@ JSObjectRef makeError(JSContextRef ctx, std::string_view message, std::string_vi
             return error;
     }
     return JSObjectMakeError(ctx, 1, &text, nullptr);
+}
+
+JSValueRef throwError(JSContextRef ctx, JSValueRef* exception, const std::string& message, std::string_view constructor)
+{
+    if (exception)
+        *exception = makeError(ctx, message, constructor);
+    return JSValueMakeUndefined(ctx);
+}
+
+std::string describeType(JSContextRef ctx, JSValueRef value)
+{
+    if (const char* foreign = foreignTypeName(ctx, value))
+        return foreign;
+    switch (JSValueGetType(ctx, value)) {
+    case kJSTypeNull:
+        return "null";
+    case kJSTypeBoolean:
+        return "boolean";
+    case kJSTypeNumber:
+        return "number";
+    case kJSTypeString:
+        return "string";
+    default:
+        return JSValueIsArray(ctx, value) ? "array" : "object";
+    }
 }
 
 JSValueRef getProperty(JSContextRef ctx, JSObjectRef object, std::string_view name, JSValueRef* exception)

@@ -11,11 +11,13 @@
 // values nested deeper than maxValueDepth and values with more than maxValueElements array
 // elements and object members in all are refused with a message, never followed.
 
+#include "platform/core/Result.h"
 #include "platform/core/Value.h"
 
 #include <JavaScriptCore/JavaScript.h>
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,9 +53,9 @@ std::string toUTF8(JSStringRef);
 // String(value) as UTF-8; "" when the conversion throws.
 std::string jsToString(JSContextRef, JSValueRef);
 
-// Converts `value`; on a cyclic value, one nested too deeply or too large, or a getter that
-// throws, returns false with a message in `error`.
-bool valueFromJS(JSContextRef, JSValueRef value, core::Value& out, std::string& error);
+// Converts `value`; fails on a cyclic value, one nested too deeply or too large, or a getter
+// that throws, with an error (javaScriptErrorDomain) whose description says which.
+core::Result<core::Value> valueFromJS(JSContextRef, JSValueRef value);
 // The JavaScript type of a value that has no Value form but converts to Null ("undefined",
 // "function", "symbol", "bigint", or "object" for an object that is not plain); null for
 // values that convert faithfully (including null).
@@ -65,6 +67,18 @@ JSValueRef valueToJS(JSContextRef, const core::Value& value, JSValueRef* excepti
 
 // A new error object of the named global constructor ("Error", "TypeError", "RangeError").
 JSObjectRef makeError(JSContextRef, std::string_view message, std::string_view constructor = "Error");
+
+// Sets *exception to a new error of the constructor (when `exception` is given) and returns
+// undefined, for host functions that throw.
+JSValueRef throwError(JSContextRef, JSValueRef* exception, const std::string& message, std::string_view constructor = "TypeError");
+// The script's name for a value's kind in messages: "null", "boolean", "number", "string",
+// "array", "object", or the foreign type name.
+std::string describeType(JSContextRef, JSValueRef);
+// The argument at `index`, undefined past the end.
+inline JSValueRef argumentAt(JSContextRef ctx, std::span<const JSValueRef> arguments, size_t index)
+{
+    return index < arguments.size() ? arguments[index] : JSValueMakeUndefined(ctx);
+}
 
 JSValueRef getProperty(JSContextRef, JSObjectRef, std::string_view name, JSValueRef* exception = nullptr);
 void setProperty(JSContextRef, JSObjectRef, std::string_view name, JSValueRef value, JSValueRef* exception = nullptr);

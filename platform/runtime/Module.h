@@ -40,6 +40,12 @@ public:
     // The bridge is going away; runs on the method queue.
     virtual void invalidate() { }
 
+    // A module without methods of its own. A module class with methods hides this with its
+    // own `static void define(ModuleDefinition<Class>&)`; any other `define` is refused at
+    // compile time (see ModuleDefinition.h).
+    struct NoDefinition { };
+    static void define(NoDefinition) { }
+
     // Delivers to the script's NativeModules.<Name>.addListener listeners. Dropped with a
     // warning when the name is not one of supportedEvents() or no listener of this module
     // is registered.

@@ -4,6 +4,7 @@
 // its methods and (for view managers) its view properties. Filled by ModuleDefinition at
 // program load; read-only afterwards.
 
+#include "platform/core/Result.h"
 #include "platform/runtime/ArgumentConversion.h"
 #include "platform/runtime/Callback.h"
 #include "platform/runtime/Promise.h"
@@ -25,8 +26,9 @@ class ArgumentSource {
 public:
     virtual ~ArgumentSource() = default;
     virtual size_t count() const = 0;
-    // False with a message when the argument cannot be read (cyclic, nested too deeply).
-    virtual bool read(size_t index, ScriptArgument& out, std::string& error) = 0;
+    // Fails when the argument cannot be read (cyclic, nested too deeply); the error's
+    // description says why.
+    virtual core::Result<ScriptArgument> read(size_t index) = 0;
     // The callback at `index`: empty for null or undefined, absent when the argument is
     // something other than a function.
     virtual std::optional<Callback> callback(size_t index) = 0;
@@ -54,17 +56,14 @@ public:
         } else if constexpr (std::is_same_v<T, Callback>) {
             if (auto callback = m_source.callback(index))
                 return std::move(*callback);
-            ScriptArgument argument;
-            std::string ignored;
-            m_source.read(index, argument, ignored);
-            fail(index, "must be a function, got " + std::string(argument.typeName()));
+            auto argument = m_source.read(index);
+            fail(index, "must be a function, got " + std::string(argument ? argument->typeName() : "object"));
         } else {
-            ScriptArgument argument;
-            std::string error;
-            if (!m_source.read(index, argument, error))
-                fail(index, "cannot be read: " + error);
-            else if (!ArgumentTraits<T>::convert(argument, out))
-                fail(index, std::string("must be ") + ArgumentTraits<T>::expected + ", got " + argument.typeName());
+            auto argument = m_source.read(index);
+            if (!argument)
+                fail(index, "cannot be read: " + argument.error().description);
+            else if (!ArgumentTraits<T>::convert(*argument, out))
+                fail(index, std::string("must be ") + ArgumentTraits<T>::expected + ", got " + argument->typeName());
         }
         return out;
     }

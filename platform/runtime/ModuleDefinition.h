@@ -258,9 +258,20 @@ private:
     ModuleClass& m_class;
 };
 
+// The one accepted `define`: `static void define(ModuleDefinition<M>&)`, or none (Module's
+// own, which declares nothing). A member function, another parameter, an overload set or a
+// base class's define all fail here rather than register a module without its methods.
+template<typename M>
+concept ModuleDefineSignature = requires {
+    requires std::same_as<decltype(&M::define), void (*)(ModuleDefinition<M>&)>
+        || std::same_as<decltype(&M::define), void (*)(Module::NoDefinition)>;
+};
+
 template<typename M>
     requires std::derived_from<M, Module>
 struct ModuleRegistrar {
+    static_assert(ModuleDefineSignature<M>, "a module class declares its methods in exactly `static void define(ModuleDefinition<Class>& d)`");
+
     ModuleRegistrar(std::string_view className, std::string_view declaredName)
     {
         auto moduleClass = std::make_unique<ModuleClass>();
@@ -270,9 +281,10 @@ struct ModuleRegistrar {
             moduleClass->componentName = declaredName.empty() ? detail::componentNameFromClassName(moduleClass->name) : moduleClass->name;
             detail::addBaseViewProperties(*moduleClass);
         }
-        ModuleDefinition<M> definition(*moduleClass);
-        if constexpr (requires { M::define(definition); })
+        if constexpr (std::same_as<decltype(&M::define), void (*)(ModuleDefinition<M>&)>) {
+            ModuleDefinition<M> definition(*moduleClass);
             M::define(definition);
+        }
         registerModuleClass(std::move(moduleClass));
     }
 };
@@ -282,7 +294,9 @@ struct ModuleRegistrar {
 #define NV_MODULE_CONCAT_INNER(a, b) a##b
 #define NV_MODULE_CONCAT(a, b) NV_MODULE_CONCAT_INNER(a, b)
 
-// Registers a module class at program load under its class name (without namespaces).
+// Registers a module class at program load under its class name (without namespaces). A
+// `define` of any other form than `static void define(ModuleDefinition<Class>&)` does not
+// compile.
 #define NV_EXPORT_MODULE(ClassName) NV_EXPORT_MODULE_AS(ClassName, "")
 // Registers a module class at program load under `Name`; for a view manager, `Name` is
 // also the component's name.

@@ -1,4 +1,5 @@
 #include "platform/core/Log.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/runtime/ModuleDefinition.h"
 
 #include <exception>
@@ -34,6 +35,7 @@ bool MethodEntry::answersTo(std::string_view n) const
 
 void MethodEntry::run(const Invocation& invocation, Module& module) const
 {
+    NV_ASSERT_ON_QUEUE(*module.methodQueue());
     try {
         invocation(module);
     } catch (const std::exception& exception) {

@@ -5,7 +5,8 @@
 // Copies share one state: only the first answer through any copy counts, even when resolve
 // and reject race on different threads (the check is atomic); later answers do nothing.
 // Answer from any thread; the script's promise settles on the JS thread. When the last copy
-// goes away unanswered, the script side is released and its promise stays pending.
+// goes away unanswered, the script's promise is rejected with code "E_DROPPED" and a
+// message naming the method (DroppedReplies.h), so every promise gets an answer.
 
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"

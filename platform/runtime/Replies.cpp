@@ -1,4 +1,7 @@
+#include "platform/core/Log.h"
+#include "platform/runtime/Bridge.h"
 #include "platform/runtime/Callback.h"
+#include "platform/runtime/DroppedReplies.h"
 #include "platform/runtime/Promise.h"
 
 namespace platform::runtime {
@@ -116,6 +119,20 @@ void Promise::reject(std::string_view code, std::string_view message, std::optio
 {
     if (m_responder && !m_responder->m_answered.exchange(true))
         m_responder->rejected(PromiseRejection::make(code, message, std::move(error)));
+}
+
+PromiseRejection droppedPromiseRejection(const ReplyOrigin& origin)
+{
+    std::string message = origin.caller() + " let go of its promise without answering it";
+    core::Error error(std::string(runtimeErrorDomain), 3, message, Value::Map { { "module", origin.module }, { "method", origin.method } });
+    return PromiseRejection::make(droppedReplyCode, message, std::move(error));
+}
+
+CallbackGroup::~CallbackGroup()
+{
+    if (m_called.load())
+        return;
+    core::writeLog(core::LogLevel::Warning, "Runtime: " + m_origin.caller() + (m_callbacks == 1 ? " let go of its callback without calling it" : " let go of its callbacks without calling any"));
 }
 
 }

@@ -1,6 +1,8 @@
 #include "platform/runtime/UIManager.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/ThreadCheck.h"
+#include "platform/runtime/Bridge.h"
 
 #include <algorithm>
 
@@ -66,23 +68,43 @@ private:
     ViewManager& m_manager;
 };
 
-UIManager::UIManager(std::vector<std::shared_ptr<ModuleBinding>> managers, EventSink sink)
+namespace {
+
+core::Error badCall(std::string message)
+{
+    return core::Error(std::string(runtimeErrorDomain), 4, std::move(message));
+}
+
+}
+
+// The JS-thread half runs on the bridge's JS queue.
+#ifdef NDEBUG
+#define NV_ASSERT_JS_THREAD() ((void)0)
+#else
+#define NV_ASSERT_JS_THREAD()                       \
+    do {                                            \
+        if (auto queue = m_jsQueue.lock())          \
+            ::platform::core::assertOnQueue(*queue, __func__); \
+    } while (false)
+#endif
+
+UIManager::UIManager(std::vector<std::shared_ptr<ModuleBinding>> managers, EventSink sink, std::shared_ptr<core::Queue> jsQueue)
     : m_managers(std::move(managers))
     , m_eventSink(std::move(sink))
+    , m_jsQueue(std::move(jsQueue))
 {
 }
 
 UIManager::~UIManager()
 {
-    if (!core::isMainThread() && (!m_mounted.empty() || !m_defaultViews.empty())) {
-        // Views are released on the main thread.
-        struct Views {
-            std::map<int64_t, std::unique_ptr<MountedView>> mounted;
-            std::map<ModuleBinding*, std::shared_ptr<ui::View>> defaults;
-        };
-        auto views = std::make_shared<Views>(Views { std::move(m_mounted), std::move(m_defaultViews) });
-        core::mainQueue()->async([views] { views->mounted.clear(); });
-    }
+    if (m_mounted.empty() && m_defaultViews.empty())
+        return;
+    // Views are released on the main thread.
+    struct Views {
+        std::map<int64_t, std::unique_ptr<MountedView>> mounted;
+        std::map<ModuleBinding*, std::shared_ptr<ui::View>> defaults;
+    };
+    core::releaseOnMainQueue(std::make_shared<Views>(Views { std::move(m_mounted), std::move(m_defaultViews) }));
 }
 
 void UIManager::postToMain(std::function<void(UIManager&)> work)
@@ -94,6 +116,7 @@ void UIManager::postToMain(std::function<void(UIManager&)> work)
 
 std::shared_ptr<ModuleBinding> UIManager::managerForComponent(std::string_view component) const
 {
+    NV_ASSERT_JS_THREAD();
     for (auto& manager : m_managers) {
         if (manager->moduleClass->componentName == component)
             return manager;
@@ -101,32 +124,33 @@ std::shared_ptr<ModuleBinding> UIManager::managerForComponent(std::string_view c
     return nullptr;
 }
 
-std::optional<std::string> UIManager::managerForTag(int64_t tag, std::shared_ptr<ModuleBinding>& manager) const
+core::Result<std::shared_ptr<ModuleBinding>> UIManager::managerForTag(int64_t tag) const
 {
+    NV_ASSERT_JS_THREAD();
     auto found = m_shadow.find(tag);
     if (found == m_shadow.end())
-        return "no view with tag " + std::to_string(tag);
+        return badCall("no view with tag " + std::to_string(tag));
     if (!found->second.manager)
-        return "tag " + std::to_string(tag) + " is a root view";
-    manager = found->second.manager;
-    return std::nullopt;
+        return badCall("tag " + std::to_string(tag) + " is a root view");
+    return found->second.manager;
 }
 
 int64_t UIManager::createView(std::shared_ptr<ModuleBinding> manager, Props props)
 {
+    NV_ASSERT_JS_THREAD();
     int64_t tag = allocateTag();
     m_shadow[tag].manager = manager;
     postToMain([tag, manager, props = std::move(props)](UIManager& self) mutable { self.mount(tag, std::move(manager), std::move(props)); });
     return tag;
 }
 
-std::optional<std::string> UIManager::updateView(int64_t tag, Props props)
+core::Status UIManager::updateView(int64_t tag, Props props)
 {
-    std::shared_ptr<ModuleBinding> manager;
-    if (auto error = managerForTag(tag, manager))
-        return error;
+    NV_ASSERT_JS_THREAD();
+    if (auto manager = managerForTag(tag); !manager)
+        return manager.error();
     postToMain([tag, props = std::move(props)](UIManager& self) mutable { self.apply(tag, std::move(props)); });
-    return std::nullopt;
+    return {};
 }
 
 bool UIManager::isAncestorOrSelf(int64_t ancestor, int64_t tag) const
@@ -140,22 +164,23 @@ bool UIManager::isAncestorOrSelf(int64_t ancestor, int64_t tag) const
     return false;
 }
 
-std::optional<std::string> UIManager::setChildren(int64_t parent, const std::vector<int64_t>& children)
+core::Status UIManager::setChildren(int64_t parent, const std::vector<int64_t>& children)
 {
+    NV_ASSERT_JS_THREAD();
     auto parentNode = m_shadow.find(parent);
     if (parentNode == m_shadow.end())
-        return "no view with tag " + std::to_string(parent);
+        return badCall("no view with tag " + std::to_string(parent));
     for (size_t i = 0; i < children.size(); ++i) {
         int64_t child = children[i];
         auto node = m_shadow.find(child);
         if (node == m_shadow.end())
-            return "no view with tag " + std::to_string(child);
+            return badCall("no view with tag " + std::to_string(child));
         if (!node->second.manager)
-            return "the root view " + std::to_string(child) + " cannot be a child";
+            return badCall("the root view " + std::to_string(child) + " cannot be a child");
         if (std::find(children.begin(), children.begin() + i, child) != children.begin() + i)
-            return "tag " + std::to_string(child) + " is listed twice";
+            return badCall("tag " + std::to_string(child) + " is listed twice");
         if (isAncestorOrSelf(child, parent))
-            return "view " + std::to_string(child) + " cannot be a child of itself or of its own descendant " + std::to_string(parent);
+            return badCall("view " + std::to_string(child) + " cannot be a child of itself or of its own descendant " + std::to_string(parent));
     }
     for (int64_t old : parentNode->second.children) {
         if (std::find(children.begin(), children.end(), old) == children.end())
@@ -171,15 +196,15 @@ std::optional<std::string> UIManager::setChildren(int64_t parent, const std::vec
     }
     parentNode->second.children = children;
     postToMain([parent, children](UIManager& self) { self.mountChildren(parent, children); });
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> UIManager::removeView(int64_t tag, std::vector<int64_t>& removed)
+core::Result<std::vector<int64_t>> UIManager::removeView(int64_t tag)
 {
-    std::shared_ptr<ModuleBinding> manager;
-    if (auto error = managerForTag(tag, manager))
-        return error;
-    removed.clear();
+    NV_ASSERT_JS_THREAD();
+    if (auto manager = managerForTag(tag); !manager)
+        return manager.error();
+    std::vector<int64_t> removed;
     std::vector<int64_t> pending { tag };
     while (!pending.empty()) {
         int64_t at = pending.back();
@@ -195,11 +220,12 @@ std::optional<std::string> UIManager::removeView(int64_t tag, std::vector<int64_
     for (int64_t gone : removed)
         m_shadow.erase(gone);
     postToMain([removed](UIManager& self) { self.unmount(removed); });
-    return std::nullopt;
+    return removed;
 }
 
 void UIManager::addRootTag(int64_t tag)
 {
+    NV_ASSERT_JS_THREAD();
     m_shadow[tag];
 }
 
@@ -207,6 +233,7 @@ void UIManager::addRootTag(int64_t tag)
 
 void UIManager::registerRootView(int64_t tag, std::weak_ptr<ui::View> root)
 {
+    NV_ASSERT_MAIN_THREAD();
     auto record = std::make_unique<MountedView>();
     record->root = std::move(root);
     m_mounted[tag] = std::move(record);
@@ -214,6 +241,7 @@ void UIManager::registerRootView(int64_t tag, std::weak_ptr<ui::View> root)
 
 std::shared_ptr<ui::View> UIManager::viewForTag(int64_t tag) const
 {
+    NV_ASSERT_MAIN_THREAD();
     auto found = m_mounted.find(tag);
     return found == m_mounted.end() ? nullptr : found->second->get();
 }
@@ -226,6 +254,7 @@ UIManager::MountedView* UIManager::mounted(int64_t tag)
 
 void UIManager::mount(int64_t tag, std::shared_ptr<ModuleBinding> manager, Props props)
 {
+    NV_ASSERT_MAIN_THREAD();
     auto* viewManager = manager->viewManager();
     std::shared_ptr<ui::View> view = viewManager ? viewManager->view() : nullptr;
     if (!view) {
@@ -242,6 +271,7 @@ void UIManager::mount(int64_t tag, std::shared_ptr<ModuleBinding> manager, Props
 
 void UIManager::apply(int64_t tag, Props props)
 {
+    NV_ASSERT_MAIN_THREAD();
     auto* record = mounted(tag);
     if (!record || !record->view)
         return;
@@ -272,6 +302,7 @@ void UIManager::fillSuperview(ui::View& view)
 
 void UIManager::mountChildren(int64_t parent, std::vector<int64_t> children)
 {
+    NV_ASSERT_MAIN_THREAD();
     auto* parentRecord = mounted(parent);
     auto parentView = parentRecord ? parentRecord->get() : nullptr;
     if (!parentView)
@@ -309,6 +340,7 @@ void UIManager::mountChildren(int64_t parent, std::vector<int64_t> children)
 
 void UIManager::unmount(std::vector<int64_t> tags)
 {
+    NV_ASSERT_MAIN_THREAD();
     if (tags.empty())
         return;
     if (auto* top = mounted(tags.front())) {
@@ -325,6 +357,7 @@ void UIManager::unmount(std::vector<int64_t> tags)
 
 ui::View* UIManager::defaultView(ModuleBinding& manager, const std::function<std::shared_ptr<ui::View>()>& fallback)
 {
+    NV_ASSERT_MAIN_THREAD();
     auto found = m_defaultViews.find(&manager);
     if (found == m_defaultViews.end()) {
         std::shared_ptr<ui::View> view;

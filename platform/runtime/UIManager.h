@@ -5,6 +5,7 @@
 //   parents), so that bad calls throw in the script right away;
 // - the main thread applies the calls, in the order they were made, to the real views.
 
+#include "platform/core/Result.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/ModuleBinding.h"
 #include "platform/ui/View.h"
@@ -31,19 +32,21 @@ public:
         std::optional<ui::Rect> frame;
     };
 
-    UIManager(std::vector<std::shared_ptr<ModuleBinding>> managers, EventSink);
+    // `jsQueue` is the queue of the JS-thread half; it must outlive the manager's use there.
+    UIManager(std::vector<std::shared_ptr<ModuleBinding>> managers, EventSink, std::shared_ptr<core::Queue> jsQueue);
     ~UIManager();
 
     int64_t allocateTag() { return m_nextTag.fetch_add(1); }
 
-    // JS thread. Each returns an error message for a bad call, which then changes nothing.
+    // JS thread. A bad call fails with an error (runtimeErrorDomain) whose description says
+    // what is wrong, and changes nothing.
     std::shared_ptr<ModuleBinding> managerForComponent(std::string_view component) const;
-    std::optional<std::string> managerForTag(int64_t tag, std::shared_ptr<ModuleBinding>& manager) const;
+    core::Result<std::shared_ptr<ModuleBinding>> managerForTag(int64_t tag) const;
     int64_t createView(std::shared_ptr<ModuleBinding> manager, Props);
-    std::optional<std::string> updateView(int64_t tag, Props);
-    std::optional<std::string> setChildren(int64_t parent, const std::vector<int64_t>& children);
+    core::Status updateView(int64_t tag, Props);
+    core::Status setChildren(int64_t parent, const std::vector<int64_t>& children);
     // The tags removed: the view's and its descendants'.
-    std::optional<std::string> removeView(int64_t tag, std::vector<int64_t>& removed);
+    core::Result<std::vector<int64_t>> removeView(int64_t tag);
     void addRootTag(int64_t tag);
 
     // Main thread.
@@ -72,6 +75,8 @@ private:
 
     std::vector<std::shared_ptr<ModuleBinding>> m_managers;
     EventSink m_eventSink;
+    // For the thread checks of the JS-thread half.
+    std::weak_ptr<core::Queue> m_jsQueue;
     std::atomic<int64_t> m_nextTag { 1 };
 
     // JS thread.

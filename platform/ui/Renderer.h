@@ -7,7 +7,7 @@
 // root view at its origin; what lies outside the root's frame is cut off.
 
 #include "platform/core/Error.h"
-#include "platform/ui/Color.h"
+#include "platform/graphics/Color.h"
 #include "platform/ui/Geometry.h"
 
 #include <cstdint>

@@ -15,7 +15,7 @@
 // and disappears as the view enters and leaves a visible window.
 
 #include "platform/graphics/AffineTransform.h"
-#include "platform/ui/Color.h"
+#include "platform/graphics/Color.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Responder.h"
 
@@ -27,6 +27,9 @@
 typedef struct _cairo cairo_t;
 
 namespace platform::ui {
+
+// Views paint in the graphics layer's colours.
+using graphics::Color;
 
 class DimensionAnchor;
 class GestureRecognizer;

@@ -151,6 +151,37 @@ TEST(StringsUTF8, RepairedTextIsAlwaysValidAndValidTextIsKept)
 
 // Latin-1 and ASCII
 
+TEST(StringsUTF16, ConversionTable)
+{
+    struct Case {
+        std::string utf8;
+        std::u16string utf16;
+    } cases[] = {
+        { "", u"" },
+        { "abc", u"abc" },
+        { "caf\xC3\xA9", u"caf\u00E9" },
+        { "\xE2\x82\xAC", u"\u20AC" },
+        { "\xF0\x9F\x98\x80", u"\U0001F600" },
+        { "\xF4\x8F\xBF\xBF", u"\U0010FFFF" },
+        { "a\0b"s, u"a\0b"s },
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(utf8ToUTF16(c.utf8), c.utf16) << hexEncode(c.utf8);
+        EXPECT_EQ(utf16ToUTF8(c.utf16), c.utf8) << hexEncode(c.utf8);
+    }
+}
+
+TEST(StringsUTF16, BrokenTextBecomesReplacementCharacters)
+{
+    // Invalid UTF-8 is repaired as toValidUTF8 repairs it.
+    for (std::string broken : { "\xFF"s, "a\xC3"s, "\xE2\x82"s, "\xED\xA0\x80"s, "\xC0\xAF"s, "\xF4\x90\x80\x80x"s })
+        EXPECT_EQ(utf16ToUTF8(utf8ToUTF16(broken)), toValidUTF8(broken)) << hexEncode(broken);
+    // Lone surrogates, in either order or at the end.
+    EXPECT_EQ(utf16ToUTF8(std::u16string { char16_t(0xD83D) }), replacement);
+    EXPECT_EQ(utf16ToUTF8(std::u16string { char16_t(0xDE00), char16_t(0xD83D), u'x' }), replacement + replacement + "x");
+    EXPECT_EQ(utf16ToUTF8(std::u16string { u'a', char16_t(0xDC00) }), "a" + replacement);
+}
+
 TEST(StringsLatin1, EveryByteRoundTrips)
 {
     std::string bytes = allBytes();

@@ -126,15 +126,44 @@ TEST_F(RuntimeTest, ArgumentCountMustMatchTheDeclaration)
     EXPECT_EQ(aliased.value, Value::list({ 2, "b", false }));
 }
 
-TEST_F(RuntimeTest, UnknownModulesAndMethodsThrowCatchableErrors)
+TEST_F(RuntimeTest, UnknownModulesAndMembersReadAsUndefinedForProbing)
 {
-    EXPECT_EQ(eval("try { NativeModules.Nope.call(); 'no error' } catch (e) { e.message }"), Value("NativeModules: no module named \"Nope\""));
-    EXPECT_EQ(eval("try { NativeModules.Probe.nope(1); 'no error' } catch (e) { e.message }"),
-        Value("NativeModules.Probe: no method or constant named \"nope\""));
-    // Presence checks and the probes of await and JSON stay quiet.
-    EXPECT_EQ(eval("['Nope' in NativeModules, 'Probe' in NativeModules, typeof NativeModules.Probe.then, typeof NativeModules.Probe.string].join()"),
-        Value("false,true,undefined,function"));
+    // Scripts probe for optional modules and methods by reading them.
+    EXPECT_EQ(eval(R"([
+        typeof NativeModules.Missing,
+        typeof NativeModules.Probe.notThere,
+        NativeModules.Missing && NativeModules.Missing.flush ? 'has' : 'lacks',
+        typeof NativeModules.Probe.string === 'function',
+        NativeModules.Missing?.flush?.() ?? 'chained',
+        NativeModules.Probe.notThere?.(1) ?? 'chained',
+        'Missing' in NativeModules,
+        'Probe' in NativeModules,
+    ].join())"),
+        Value("undefined,undefined,lacks,true,chained,chained,false,true"));
     EXPECT_EQ(eval("JSON.stringify(NativeModules.Probe.limits)"), Value("{\"max\":10,\"ratio\":0.5}"));
+}
+
+TEST_F(RuntimeTest, CallingAMissingMemberFailsWithTheEnginesTypeError)
+{
+    struct Case {
+        const char* call;
+        const char* names;
+    } cases[] = {
+        { "NativeModules.Probe.nope(1)", "NativeModules.Probe.nope" },
+        { "NativeModules.Missing.call()", "NativeModules.Missing.call" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        Value caught = eval(std::string("try { ") + c.call + "; null } catch (e) { [e instanceof TypeError, e.message] }");
+        ASSERT_TRUE(caught.isList()) << caught.description();
+        auto& parts = *caught.asList();
+        EXPECT_EQ(parts.at(0), Value(true));
+        // The engine's message names the expression.
+        ASSERT_TRUE(parts.at(1).isString());
+        EXPECT_NE(parts.at(1).asString()->find(c.names), std::string::npos) << parts.at(1).description();
+    }
+    // A real method keeps its own clear errors.
+    EXPECT_EQ(eval("try { NativeModules.Probe.string(); } catch (e) { e.message }"), Value("Probe.string: expected 1 argument, got 0"));
 }
 
 TEST(ArgumentConversion, SaturatingCastsTruncateAndClamp)

@@ -25,10 +25,9 @@ protected:
     }
     Value fromJS(const std::string& source)
     {
-        Value value;
-        std::string error;
-        EXPECT_TRUE(valueFromJS(ctx, evaluate(source), value, error)) << error;
-        return value;
+        auto value = valueFromJS(ctx, evaluate(source));
+        EXPECT_TRUE(value.ok()) << (value.ok() ? "" : value.error().description);
+        return value.valueOr(Value());
     }
     // Hands `value` to the script as `v` and evaluates `check` there.
     Value inScript(const Value& value, const std::string& check)
@@ -97,12 +96,12 @@ TEST_F(JSValueConversionTest, OnlyArraysAndPlainObjectsBecomeContainers)
 
 TEST_F(JSValueConversionTest, FailuresAreMessagesNotCrashes)
 {
-    Value out;
-    std::string error;
-    EXPECT_FALSE(valueFromJS(ctx, evaluate("const c = []; c.push({c}); c"), out, error));
-    EXPECT_EQ(error, "the value is cyclic");
-    EXPECT_FALSE(valueFromJS(ctx, evaluate("({get bad() { throw new Error('getter'); }})"), out, error));
-    EXPECT_EQ(error, "reading it threw: Error: getter");
+    auto cyclic = valueFromJS(ctx, evaluate("const c = []; c.push({c}); c"));
+    ASSERT_FALSE(cyclic.ok());
+    EXPECT_EQ(cyclic.error().description, "the value is cyclic");
+    auto throwing = valueFromJS(ctx, evaluate("({get bad() { throw new Error('getter'); }})"));
+    ASSERT_FALSE(throwing.ok());
+    EXPECT_EQ(throwing.error().description, "reading it threw: Error: getter");
 
     Value deep = 1;
     for (int i = 0; i < maxValueDepth + 1; ++i)

@@ -101,6 +101,22 @@ TEST_F(DirectCallTest, CppCallersDriveModulesWithoutJavaScript)
     EXPECT_EQ(bridge->module<Probe>()->recorded, std::vector<std::string> { "hello" });
 }
 
+TEST_F(DirectCallTest, DroppedRepliesReachCppCallersToo)
+{
+    auto forgotten = call("Probe", "forget", {});
+    ASSERT_EQ(forgotten.size(), 1u);
+    EXPECT_EQ(forgotten[0].kind, MethodReply::Kind::Rejected);
+    EXPECT_EQ(forgotten[0].value["code"], Value("E_DROPPED"));
+    EXPECT_EQ(forgotten[0].value["message"], Value("Probe.forget let go of its promise without answering it"));
+
+    platform::core::LogCapture log;
+    std::atomic<bool> called { false };
+    bridge->callMethod("Probe", "reply", { "ignore" }, [&](const MethodReply&) { called = true; });
+    EXPECT_TRUE(platform::core::MainRunLoop::runUntil([&] { return log.contains("Runtime: Probe.reply let go of its callbacks without calling any"); },
+        std::chrono::seconds(10)));
+    EXPECT_FALSE(called);
+}
+
 TEST_F(DirectCallTest, BadDirectCallsAnswerWithAnError)
 {
     struct Case {

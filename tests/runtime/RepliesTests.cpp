@@ -122,28 +122,70 @@ TEST_F(RuntimeTest, EachOfTwoCallbacksMayBeCalledOnce)
     EXPECT_EQ(notAFunction.message(), "Probe.reply: argument 2 must be a function, got string");
 }
 
-TEST_F(RuntimeTest, DroppedRepliesReleaseTheScriptSideWithoutAnswering)
+TEST_F(RuntimeTest, ADroppedPromiseRejectsWithTheMethodsName)
 {
+    auto forgotten = await("await NativeModules.Probe.forget();");
+    ASSERT_FALSE(forgotten.ok);
+    EXPECT_EQ(forgotten.value["code"], Value("E_DROPPED"));
+    EXPECT_EQ(forgotten.message(), "Probe.forget let go of its promise without answering it");
+    EXPECT_EQ(forgotten.value["domain"], Value("NVRuntimeErrorDomain"));
+    EXPECT_EQ(forgotten.value["userInfo"], Value::map({ { "module", "Probe" }, { "method", "forget" } }));
+
+    // Held first and let go later: rejected then; an answered one keeps its answer.
     auto probe = bridge->module<Probe>();
     eval(R"(
-        globalThis.settled = 0;
-        for (let i = 0; i < 3; i++) NativeModules.Probe.hold().then(() => settled++, () => settled++);
-        NativeModules.Probe.holdCallback(() => settled++);)");
+        globalThis.outcomes = [];
+        for (let i = 0; i < 3; i++) NativeModules.Probe.hold().then(v => outcomes.push(v), e => outcomes.push(e.code));)");
     platform::core::MainRunLoop::runUntil([&] {
         std::lock_guard lock(probe->mutex);
-        return probe->heldPromises.size() == 3 && probe->heldCallbacks.size() == 1;
+        return probe->heldPromises.size() == 3;
     }, std::chrono::seconds(10));
-    EXPECT_EQ(bridge->pendingScriptReplies(), 4u);
-
     {
         std::lock_guard lock(probe->mutex);
         probe->heldPromises[0].resolve("answered");
         probe->heldPromises.clear();
+    }
+    settle();
+    EXPECT_EQ(eval("outcomes"), Value::list({ "answered", "E_DROPPED", "E_DROPPED" }));
+    EXPECT_EQ(bridge->pendingScriptReplies(), 0u);
+}
+
+TEST_F(RuntimeTest, DroppedCallbacksAreReleasedUncalledWithOneWarning)
+{
+    platform::core::LogCapture log;
+    auto probe = bridge->module<Probe>();
+    eval(R"(
+        globalThis.calls = 0;
+        NativeModules.Probe.reply('ignore', () => calls++, () => calls++);
+        NativeModules.Probe.holdCallback(() => calls++);)");
+    platform::core::MainRunLoop::runUntil([&] {
+        std::lock_guard lock(probe->mutex);
+        return probe->heldCallbacks.size() == 1;
+    }, std::chrono::seconds(10));
+    {
+        std::lock_guard lock(probe->mutex);
         probe->heldCallbacks.clear();
     }
-    EXPECT_EQ(bridge->pendingScriptReplies(), 0u);
     settle();
-    EXPECT_EQ(eval("settled"), Value(1));
+    EXPECT_EQ(eval("calls"), Value(0));
+    EXPECT_EQ(bridge->pendingScriptReplies(), 0u);
+    auto warnings = [&] {
+        std::vector<std::string> found;
+        for (auto& [level, text] : log.entries()) {
+            if (level == platform::core::LogLevel::Warning)
+                found.push_back(text);
+        }
+        return found;
+    };
+    EXPECT_EQ(warnings(), (std::vector<std::string> {
+                              "Runtime: Probe.reply let go of its callbacks without calling any",
+                              "Runtime: Probe.holdCallback let go of its callback without calling it",
+                          }));
+
+    // One of two callbacks called is an answer: no warning.
+    await("await new Promise(resolve => NativeModules.Probe.reply('success', resolve, () => 0));");
+    settle();
+    EXPECT_EQ(warnings().size(), 2u);
 }
 
 TEST_F(RuntimeTest, AnswersAfterTheBridgeStoppedAreIgnored)

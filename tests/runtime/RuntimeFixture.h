@@ -57,9 +57,13 @@ protected:
         delegate = std::make_shared<BundleDelegate>(std::move(bundleURL));
         BridgeOptions options;
         options.consoleOutput = [this](std::string_view line) {
+            if (onConsole)
+                onConsole(line);
             std::lock_guard lock(m_consoleMutex);
             m_console.emplace_back(line);
         };
+        if (busyWarningAfter)
+            options.busyWarningAfter = *busyWarningAfter;
         bridge = Bridge::create(delegate, std::move(launchOptions), std::move(options));
         bridge->flush();
     }
@@ -134,6 +138,9 @@ protected:
 
     std::shared_ptr<BundleDelegate> delegate;
     std::shared_ptr<Bridge> bridge;
+    // Set before start(): runs on the JS thread for each console.log line, before it is kept.
+    std::function<void(std::string_view)> onConsole;
+    std::optional<std::chrono::milliseconds> busyWarningAfter;
 
 private:
     std::mutex m_consoleMutex;

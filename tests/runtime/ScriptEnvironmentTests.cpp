@@ -3,6 +3,8 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Strings.h"
 
+#include <future>
+
 namespace runtime_test {
 namespace {
 
@@ -58,6 +60,33 @@ TEST_F(RuntimeTest, TimersRunOnTheProcessClock)
     advance(100);
     EXPECT_EQ(eval("fired.length"), Value(7));
     EXPECT_EQ(eval("try { setTimeout('code', 1) } catch (e) { e.message }"), Value("setTimeout: the callback must be a function, got string"));
+}
+
+TEST_F(RuntimeTest, AnIntervalFiresOnceAfterAStallAndKeepsItsRhythm)
+{
+    platform::core::ScopedVirtualClock clock;
+    eval("globalThis.fires = []; setInterval(() => fires.push(fires.length), 10);");
+    // The JS thread stalls for a second while the clock runs on.
+    std::promise<void> release;
+    bridge->jsQueue()->async([gate = release.get_future().share()] { gate.wait(); });
+    clock->advance(std::chrono::milliseconds(1000));
+    release.set_value();
+    // Whatever the stall left pending is due now; let it all run.
+    for (int i = 0; i < 200; ++i) {
+        bridge->flush();
+        clock->advance(std::chrono::milliseconds(0));
+    }
+    bridge->flush();
+    EXPECT_EQ(eval("fires.length"), Value(1));
+    // Then on the original grid: the next fire 10 ms after the last missed one, at 1010 ms.
+    clock->advance(std::chrono::milliseconds(9));
+    bridge->flush();
+    EXPECT_EQ(eval("fires.length"), Value(1));
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(std::chrono::milliseconds(i == 0 ? 1 : 10));
+        bridge->flush();
+    }
+    EXPECT_EQ(eval("fires.length"), Value(4));
 }
 
 TEST_F(RuntimeTest, ExceptionsInCallbacksAreLoggedWithTheirStack)

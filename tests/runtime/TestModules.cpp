@@ -45,6 +45,7 @@ void Probe::define(ModuleDefinition<Probe>& d)
     d.method("reject", &Probe::reject);
     d.method("twice", &Probe::twice);
     d.method("hold", &Probe::hold);
+    d.method("forget", &Probe::forget);
     d.method("holdCallback", &Probe::holdCallback);
     d.method("record", &Probe::record);
     d.method("explode", &Probe::explode);
@@ -79,7 +80,7 @@ void Probe::data(std::optional<Data> value, Promise promise)
     promise.resolve(bytes);
 }
 
-void Probe::color(std::optional<platform::ui::Color> value, Promise promise)
+void Probe::color(std::optional<platform::graphics::Color> value, Promise promise)
 {
     if (!value)
         return promise.resolve();
@@ -185,11 +186,11 @@ std::shared_ptr<platform::ui::View> BadgeManager::makeDefaultView()
 {
     ++defaultViewsMade;
     auto view = std::make_shared<BadgeView>();
-    view->accent = platform::ui::Color { 0, 0, 1, 1 };
+    view->accent = platform::graphics::Color { 0, 0, 1, 1 };
     return view;
 }
 
-void BadgeManager::setAccent(std::optional<platform::ui::Color> value, BadgeView& view, const BadgeView& defaultView)
+void BadgeManager::setAccent(std::optional<platform::graphics::Color> value, BadgeView& view, const BadgeView& defaultView)
 {
     accentCalls.push_back({ value, &view, &defaultView });
     view.accent = value ? value : defaultView.accent;

@@ -51,13 +51,15 @@ public:
     void flag(BoolPointer value, Promise promise) { promise.resolve(value.value); }
     void date(std::optional<platform::core::WallTime>, Promise);
     void data(std::optional<Data>, Promise);
-    void color(std::optional<platform::ui::Color>, Promise);
+    void color(std::optional<platform::graphics::Color>, Promise);
     void any(Value value, Promise promise) { promise.resolve(std::move(value)); }
     void three(double a, std::optional<std::string> b, bool c, Promise promise);
     void reply(std::string mode, Callback success, Callback failure);
     void reject(std::optional<std::string> code, std::optional<std::string> message, std::optional<Value::Map> error, Promise);
     void twice(Callback callback);
     void hold(Promise promise);
+    // Ends without answering.
+    void forget(Promise) { }
     void holdCallback(Callback callback);
     void record(std::optional<std::string> text);
     void explode();
@@ -119,7 +121,7 @@ public:
             m_onTap(body);
     }
 
-    std::optional<platform::ui::Color> accent;
+    std::optional<platform::graphics::Color> accent;
 
 private:
     std::optional<std::string> m_title { "untitled" };
@@ -133,11 +135,11 @@ public:
 
     std::shared_ptr<platform::ui::View> view() override;
     std::shared_ptr<platform::ui::View> makeDefaultView() override;
-    void setAccent(std::optional<platform::ui::Color> value, BadgeView& view, const BadgeView& defaultView);
+    void setAccent(std::optional<platform::graphics::Color> value, BadgeView& view, const BadgeView& defaultView);
 
     // Main thread.
     struct AccentCall {
-        std::optional<platform::ui::Color> value;
+        std::optional<platform::graphics::Color> value;
         const BadgeView* view;
         const BadgeView* defaultView;
     };

@@ -5,7 +5,7 @@
 namespace runtime_test {
 namespace {
 
-using platform::ui::Color;
+using platform::graphics::Color;
 using platform::ui::Rect;
 
 class ViewTest : public RuntimeTest {

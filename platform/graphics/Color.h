@@ -2,7 +2,7 @@
 
 // A colour as red, green, blue and alpha components in 0...1.
 
-namespace platform::ui {
+namespace platform::graphics {
 
 struct Color {
     double r { 0 };

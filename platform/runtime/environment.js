@@ -1,10 +1,8 @@
-#include "platform/runtime/EnvironmentScript.h"
-
-namespace platform::runtime {
-
-const char* environmentScriptSource()
-{
-    return R"JS((function (global, native, NativeModules) {
+// The script environment, evaluated once per context before the bundle. It evaluates to a
+// function (global, native, NativeModules) that installs console, timers, event emitters,
+// AppRegistry and UIManager on the global object and returns the hooks the native side
+// calls. `native` holds the host functions; the build embeds this file in the runtime.
+(function (global, native, NativeModules) {
 'use strict';
 
 function typeName(value) {
@@ -105,19 +103,6 @@ class Emitter {
   }
 }
 
-// A prototype that makes reading an unknown member throw a clear error, while the names
-// the language and common code probe for stay plain reads.
-const probedNames = new Set(['then', 'toJSON', '$$typeof', 'nodeType', 'asymmetricMatch']);
-function strictPrototype(owner, what) {
-  return new Proxy(Object.prototype, {
-    get(target, key, receiver) {
-      if (typeof key === 'symbol' || key in target || probedNames.has(key))
-        return Reflect.get(target, key, receiver);
-      throw new TypeError(owner + ': no ' + what + ' named "' + key + '"');
-    },
-  });
-}
-
 const moduleEmitters = new Map();
 for (const name of Object.keys(NativeModules)) {
   const module = NativeModules[name];
@@ -128,9 +113,9 @@ for (const name of Object.keys(NativeModules)) {
       value: function addListener(event, fn) { return emitter.add(event, fn); },
     });
   }
-  Object.setPrototypeOf(module, strictPrototype('NativeModules.' + name, 'method or constant'));
 }
-Object.setPrototypeOf(NativeModules, strictPrototype('NativeModules', 'module'));
+// Plain objects: reading a member that is not there gives undefined, so scripts can probe
+// for optional modules and methods; calling one fails with the engine's own TypeError.
 global.NativeModules = NativeModules;
 
 const deviceEmitter = new Emitter('DeviceEvents', null);
@@ -267,7 +252,4 @@ return {
     if (handler) handler(body);
   },
 };
-}))JS";
-}
-
-}
+})
