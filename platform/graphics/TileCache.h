@@ -3,8 +3,9 @@
 // The drawn tiles of all tiled layers: one least-recently-used cache bounded in bytes.
 //
 // Tiles are handed out as shared references, so evicting a tile never frees a surface that
-// is being composited; the bytes count the tiles the cache holds. Every operation is safe
-// from any thread.
+// is being composited. The bytes count the storage the cache's tiles hold, once per storage
+// however many tiles share it: what the cache keeps alive. Every operation is safe from any
+// thread.
 
 #include "platform/graphics/TileGrid.h"
 
@@ -20,18 +21,37 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace platform::graphics {
 
-// One drawn tile: an image surface of its pixels, owned.
-class Tile {
+// The pixels of one draw: an image surface, owned. The tiles cut from a draw share it.
+class TileStorage {
 public:
-    explicit Tile(cairo_surface_t* surface) : m_surface(surface) { }
-    ~Tile();
-    Tile(const Tile&) = delete;
-    Tile& operator=(const Tile&) = delete;
+    explicit TileStorage(cairo_surface_t* surface) : m_surface(surface) { }
+    ~TileStorage();
+    TileStorage(const TileStorage&) = delete;
+    TileStorage& operator=(const TileStorage&) = delete;
 
     cairo_surface_t* surface() const { return m_surface; }
     size_t bytes() const;
 
 private:
+    cairo_surface_t* m_surface;
+};
+
+// One drawn tile: a surface over its pixels within a storage it keeps alive.
+class Tile {
+public:
+    // The whole storage is the tile.
+    explicit Tile(std::shared_ptr<TileStorage>);
+    // The pixels of `storage` from (x, y), `width` by `height`, all inside it.
+    Tile(std::shared_ptr<TileStorage>, int x, int y, int width, int height);
+    ~Tile();
+    Tile(const Tile&) = delete;
+    Tile& operator=(const Tile&) = delete;
+
+    cairo_surface_t* surface() const { return m_surface; }
+    const std::shared_ptr<TileStorage>& storage() const { return m_storage; }
+
+private:
+    std::shared_ptr<TileStorage> m_storage;
     cairo_surface_t* m_surface;
 };
 
@@ -76,12 +96,16 @@ private:
 
     // The evicted tiles are handed out so that they are freed after the lock is released.
     void evictLocked(std::vector<std::shared_ptr<Tile>>& evicted);
+    void addStorageLocked(const Tile&);
+    void removeStorageLocked(const Tile&);
 
     mutable std::mutex m_mutex;
     size_t m_capacity { kDefaultCapacity };
     size_t m_bytes { 0 };
     std::list<TileKey> m_recency; // most recent first
     std::map<TileKey, Entry> m_entries;
+    // Cached tiles per storage.
+    std::map<const TileStorage*, size_t> m_storageUsers;
 };
 
 }

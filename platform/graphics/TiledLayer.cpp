@@ -11,7 +11,6 @@
 #include <cairo.h>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -71,22 +70,12 @@ cairo_surface_t* makeSurface(int64_t width, int64_t height)
     return nullptr;
 }
 
-// Copies the pixels of `tile` out of `pass`, which holds the pixels of `passArea`.
-std::shared_ptr<Tile> cutTile(cairo_surface_t* pass, const PixelArea& passArea, const PixelArea& tile)
+// The pixels one draw may cover: the setting, and never more than a quarter of the cache,
+// so that a draw's tiles do not push each other out.
+int64_t passBudget()
 {
-    cairo_surface_t* surface = makeSurface(tile.width, tile.height);
-    if (!surface)
-        return nullptr;
-    const unsigned char* source = cairo_image_surface_get_data(pass);
-    int sourceStride = cairo_image_surface_get_stride(pass);
-    unsigned char* target = cairo_image_surface_get_data(surface);
-    int targetStride = cairo_image_surface_get_stride(surface);
-    size_t rowBytes = size_t(tile.width) * 4;
-    source += size_t(tile.y - passArea.y) * size_t(sourceStride) + size_t(tile.x - passArea.x) * 4;
-    for (int64_t row = 0; row < tile.height; ++row)
-        std::memcpy(target + size_t(row) * size_t(targetStride), source + size_t(row) * size_t(sourceStride), rowBytes);
-    cairo_surface_mark_dirty(surface);
-    return std::make_shared<Tile>(surface);
+    auto cachePixels = int64_t(std::min<size_t>(TileCache::shared().capacity() / 4 / 4, size_t(kLargestPassPixels)));
+    return std::max<int64_t>(1, std::min(maximumPixelsPerPass.load(), cachePixels));
 }
 
 }
@@ -146,7 +135,7 @@ struct TiledLayer::State {
                 candidates.push_back(job.index);
         }
         pending.clear();
-        auto group = grid.drawGroup(candidates, maximumPixelsPerPass.load());
+        auto group = grid.drawGroup(candidates, passBudget());
         for (auto& index : candidates) {
             if (std::find(group.begin(), group.end(), index) == group.end())
                 pending.push_back({ index, generation });
@@ -372,16 +361,18 @@ size_t TiledLayer::drawTiles(const std::vector<TileIndex>& tiles, uint64_t gener
     cairo_destroy(cr);
     cairo_surface_flush(surface);
 
+    // The tiles share the draw's pixels: no copy.
+    auto storage = std::make_shared<TileStorage>(surface);
     std::vector<std::pair<TileIndex, std::shared_ptr<Tile>>> cut;
     if (tiles.size() == 1) {
-        cut.emplace_back(tiles.front(), std::make_shared<Tile>(surface));
+        cut.emplace_back(tiles.front(), std::make_shared<Tile>(std::move(storage)));
     } else {
         for (auto& index : tiles) {
             PixelArea area = grid.pixelArea(index);
             if (!area.isEmpty())
-                cut.emplace_back(index, cutTile(surface, pass, area));
+                cut.emplace_back(index,
+                    std::make_shared<Tile>(storage, int(area.x - pass.x), int(area.y - pass.y), int(area.width), int(area.height)));
         }
-        cairo_surface_destroy(surface);
     }
 
     std::lock_guard lock(m_state->mutex);
@@ -392,8 +383,6 @@ size_t TiledLayer::drawTiles(const std::vector<TileIndex>& tiles, uint64_t gener
         return 0;
     size_t cached = 0;
     for (auto& [index, tile] : cut) {
-        if (!tile)
-            continue;
         TileCache::shared().insert(m_state->key(index), std::move(tile));
         ++cached;
     }
@@ -425,7 +414,7 @@ size_t TiledLayer::drawVisibleNow(Rect visible, double requiredScale)
     }
     size_t drawn = 0;
     auto grid = this->grid();
-    int64_t maximumPixels = maximumPixelsPerPass.load();
+    int64_t maximumPixels = passBudget();
     while (!tiles.empty()) {
         // What a draw finished meanwhile is not drawn again.
         std::erase_if(tiles, [&](const TileIndex& index) { return hasCachedTile(index); });

@@ -10,7 +10,8 @@
 //   synchronous draws alike, so a layer never occupies more than one worker; different
 //   layers draw in parallel.
 // - Several missing tiles of one level are drawn in one pass: the delegate draws the
-//   rectangle bounding them once, and the tiles are cut from it. A pass covers at most
+//   rectangle bounding them once, and the tiles are cut from it (sharing its pixels, which
+//   the cache counts once). A pass covers at most
 //   maximumPixelsPerDraw() pixels (always at least one tile), so at fine levels a large
 //   area still goes a few tiles at a time.
 // - Each draw gets a context whose user space is the layer's space scaled to the level,
@@ -127,7 +128,8 @@ public:
     static void setCacheCapacity(size_t bytes);
     static size_t cacheBytes();
 
-    // The most pixels one pass draws for several tiles, for all layers.
+    // The most pixels one pass draws for several tiles, for all layers; never more than a
+    // quarter of the cache's capacity.
     static constexpr int64_t kDefaultMaximumPixelsPerDraw = int64_t(4) << 20;
     static int64_t maximumPixelsPerDraw();
     static void setMaximumPixelsPerDraw(int64_t pixels); // at least 1: tile by tile

@@ -557,7 +557,7 @@ TEST_F(TiledLayerTest, TheCacheStaysWithinItsBytesAndEvictsTheLeastRecentlyUsedT
     TiledLayer::setCacheCapacity(kTileBytes);
     EXPECT_EQ(a->cachedTileCount() + b->cachedTileCount(), 1u);
 
-    // A pass cut into tiles counts each tile's own pixels, as tiles drawn one by one do.
+    // A pass cut into tiles counts its pixels once: as much as the tiles drawn one by one.
     TiledLayer::setCacheCapacity(64 * kTileBytes);
     size_t before = TiledLayer::cacheBytes();
     auto c = makeLayer({ 192, 40 }, 1, 64, 1, 0);
