@@ -1,6 +1,7 @@
 #include "platform/graphics/TileGrid.h"
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <vector>
 
