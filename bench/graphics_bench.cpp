@@ -1,12 +1,14 @@
 // Page rendering at phone resolution: a text-heavy page fitted to a 390 x 844 pt screen at
 // scale 3, drawn through DrawingContext, against pdftocairo drawing the same page at the
-// same pixel size in the same run.
+// same pixel size in the same run; and the same screen drawn through a tiled layer, in one
+// pass cut into tiles and tile by tile, against one whole-page draw.
 
 #include "bench/RunQuietly.h"
 #include "tests/support/MarkerPdf.h"
 
 #include "platform/graphics/DrawingContext.h"
 #include "platform/graphics/PDFDocument.h"
+#include "platform/graphics/TiledLayer.h"
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -173,6 +176,122 @@ void RatioToPdftocairo(benchmark::State& state)
     state.counters["pdftocairo_over_render"] = renderMedian > 0 ? theirsMedian / renderMedian : 0;
 }
 BENCHMARK(RatioToPdftocairo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+
+// Draws the page as the reader's page view does: cleared, flipped, fitted, on white.
+class PageDelegate final : public TiledLayerDelegate {
+public:
+    explicit PageDelegate(std::shared_ptr<PDFPage> page) : m_page(std::move(page)) { }
+
+    void drawLayer(TiledLayer& layer, DrawingContext& context) override
+    {
+        Size bounds = layer.boundsSize();
+        Rect box = m_page->displayBoxRect(PDFBox::Crop);
+        context.clearRect({ Point { }, bounds });
+        context.setFillColor(1, 1, 1, 0);
+        context.fillRect({ Point { }, bounds });
+        context.translate(0, bounds.height);
+        context.scale(1, -1);
+        double s = std::min(bounds.width / box.width, bounds.height / box.height);
+        auto fit = AffineTransform::concat(AffineTransform::makeScale(s, s),
+            AffineTransform::makeTranslation((bounds.width - box.width * s) / 2 - box.x * s, (bounds.height - box.height * s) / 2 - box.y * s));
+        Rect drawn = fit.apply(box);
+        context.setFillColor(1, 1, 1, 1);
+        context.fillRect(drawn);
+        context.clipToRect(drawn);
+        context.concatCTM(fit);
+        context.concatCTM(m_page->displayTransform(PDFBox::Crop));
+        context.setInterpolationQuality(InterpolationQuality::High);
+        context.drawPDFPage(*m_page);
+    }
+
+private:
+    std::shared_ptr<PDFPage> m_page;
+};
+
+// The phone's page view: 390 x 844 points at scale 3, 1024-pixel tiles, twelve levels.
+std::shared_ptr<TiledLayer> makePhoneLayer(const std::shared_ptr<TiledLayerDelegate>& delegate)
+{
+    auto layer = std::make_shared<TiledLayer>();
+    layer->setLevelsOfDetail(12);
+    layer->setLevelsOfDetailBias(11);
+    layer->setTileSize({ 1024, 1024 });
+    layer->setContentsScale(3);
+    layer->setBoundsSize({ kScreenWidth / 3, kScreenHeight / 3 });
+    layer->setDelegate(delegate);
+    return layer;
+}
+
+// One screenful of tiles drawn afresh on this thread.
+void drawScreen(TiledLayer& layer)
+{
+    layer.setNeedsDisplay();
+    layer.drawVisibleNow(layer.bounds(), 3);
+}
+
+// Whole-page draw into a fresh surface, as a page turn's floor: allocate, fill, draw.
+void drawWholePage(const PDFPage& page, const Fixture& f)
+{
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, f.pixelWidth, f.pixelHeight);
+    renderPage(page, surface);
+    cairo_surface_destroy(surface);
+}
+
+// A screenful through the tiled layer: argument 1 in one pass cut into tiles, 0 tile by tile.
+void TiledScreen(benchmark::State& state)
+{
+    auto& f = fixture();
+    auto document = PDFDocument::openPath(f.pdfPath);
+    auto delegate = std::make_shared<PageDelegate>(document->page(1));
+    auto layer = makePhoneLayer(delegate);
+    int64_t saved = TiledLayer::maximumPixelsPerDraw();
+    TiledLayer::setMaximumPixelsPerDraw(state.range(0) ? saved : 1);
+    for (auto _ : state)
+        drawScreen(*layer);
+    TiledLayer::setMaximumPixelsPerDraw(saved);
+    state.counters["draws"] = double(layer->drawCount()) / double(state.iterations());
+    state.counters["tiles"] = double(layer->tilesDrawn()) / double(state.iterations());
+}
+BENCHMARK(TiledScreen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Alternates a whole-page draw, a screenful in one pass and a screenful tile by tile so that
+// all three see the same machine load; reports the medians and the ratios to the whole page.
+void TiledScreenRatio(benchmark::State& state)
+{
+    auto& f = fixture();
+    auto document = PDFDocument::openPath(f.pdfPath);
+    auto page = document->page(1);
+    auto delegate = std::make_shared<PageDelegate>(page);
+    auto layer = makePhoneLayer(delegate);
+    int64_t saved = TiledLayer::maximumPixelsPerDraw();
+    using Clock = std::chrono::steady_clock;
+    auto milliseconds = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::vector<double> whole, onePass, tileByTile;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        drawWholePage(*page, f);
+        auto drawn = Clock::now();
+        drawScreen(*layer);
+        auto passed = Clock::now();
+        TiledLayer::setMaximumPixelsPerDraw(1);
+        drawScreen(*layer);
+        TiledLayer::setMaximumPixelsPerDraw(saved);
+        auto tiled = Clock::now();
+        whole.push_back(milliseconds(drawn - start));
+        onePass.push_back(milliseconds(passed - drawn));
+        tileByTile.push_back(milliseconds(tiled - passed));
+    }
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    double wholeMedian = median(whole), passMedian = median(onePass), tileMedian = median(tileByTile);
+    state.counters["whole_page_ms"] = wholeMedian;
+    state.counters["one_pass_ms"] = passMedian;
+    state.counters["tile_by_tile_ms"] = tileMedian;
+    state.counters["one_pass_over_whole"] = passMedian / wholeMedian;
+    state.counters["tile_by_tile_over_whole"] = tileMedian / wholeMedian;
+}
+BENCHMARK(TiledScreenRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(31);
 
 }
 

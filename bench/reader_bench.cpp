@@ -285,11 +285,12 @@ void measurePageTurns(const Edition& edition, const Options& options, const fs::
     bool dual = reader.controller->shouldDisplayInDualPageMode();
     int64_t items = reader.controller->collectionView()->numberOfItemsInSection(0);
     int turns = std::min<int64_t>(options.turns, items - 1);
-    std::vector<double> ours, theirs, tiff, wholePage, ratios, tiffRatios, tiles;
-    // Tiles drawn so far by each page view's layer; views may be reused or replaced.
-    std::map<std::weak_ptr<platform::graphics::TiledLayer>, uint64_t, std::owner_less<>> tilesCounted;
+    std::vector<double> ours, theirs, tiff, wholePage, ratios, tiffRatios, tiles, draws;
+    // Tiles drawn and draws made so far by each page view's layer; views may be reused or
+    // replaced.
+    std::map<std::weak_ptr<platform::graphics::TiledLayer>, std::pair<uint64_t, uint64_t>, std::owner_less<>> counted;
     for (auto& view : reader.visiblePdfViews())
-        tilesCounted[view->layer()] = view->layer()->tilesDrawn();
+        counted[view->layer()] = { view->layer()->tilesDrawn(), view->layer()->drawCount() };
     double scale = ui::Screen::main().scale();
     for (int turn = 1; turn <= turns; ++turn) {
         int64_t page = reader.controller->mainReplicaPageIndexForCollectionViewItem(turn);
@@ -297,13 +298,15 @@ void measurePageTurns(const Edition& edition, const Options& options, const fs::
         reader.controller->selectPage(page);
         reader.drawScreen();
         double oursMs = millisecondsSince(start);
-        uint64_t drawn = 0;
+        uint64_t drawn = 0, passes = 0;
         for (auto& view : reader.visiblePdfViews()) {
-            uint64_t total = view->layer()->tilesDrawn();
-            drawn += total - tilesCounted[view->layer()];
-            tilesCounted[view->layer()] = total;
+            std::pair<uint64_t, uint64_t> totals { view->layer()->tilesDrawn(), view->layer()->drawCount() };
+            drawn += totals.first - counted[view->layer()].first;
+            passes += totals.second - counted[view->layer()].second;
+            counted[view->layer()] = totals;
         }
         tiles.push_back(double(drawn));
+        draws.push_back(double(passes));
         reader.checkFullyDrawn("page turn");
 
         // pdftocairo draws each page of the item the way the reader drew it.
@@ -329,8 +332,8 @@ void measurePageTurns(const Edition& edition, const Options& options, const fs::
         tiff.push_back(tiffMs);
         tiffRatios.push_back(tiffMs / oursMs);
     }
-    std::printf("page turn (%s, %d turns): reader median %.1f ms, max %.1f ms, %.0f tiles a turn\n", dual ? "spreads" : "single pages",
-        turns, median(ours), *std::max_element(ours.begin(), ours.end()), median(tiles));
+    std::printf("page turn (%s, %d turns): reader median %.1f ms, max %.1f ms, %.0f tiles in %.0f draws a turn\n",
+        dual ? "spreads" : "single pages", turns, median(ours), *std::max_element(ours.begin(), ours.end()), median(tiles), median(draws));
     std::printf("  pdftocairo -png same pages: median %.1f ms, pdftocairo / reader: median %.2f\n", median(theirs), median(ratios));
     std::printf("  pdftocairo -tiff same pages: median %.1f ms, pdftocairo / reader: median %.2f\n", median(tiff), median(tiffRatios));
     std::printf("  one whole-page draw in this process: median %.1f ms, reader / that: %.2f\n", median(wholePage),

@@ -2,7 +2,9 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/Queue.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/graphics/DrawingContext.h"
+#include "platform/graphics/TileCache.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,175 +13,25 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <limits>
-#include <list>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace platform::graphics {
 
 namespace {
 
-constexpr int kMaximumLevelsOfDetail = 30;
-constexpr double kMinimumTileSide = 16;
-constexpr double kMaximumTileSide = 4096;
-// More tiles than this for one rectangle means a caller error (a huge rectangle at a fine
-// level), not a screenful: refuse rather than allocate gigabytes.
-constexpr size_t kMaximumTilesPerRect = 4096;
 // Finer levels than this many above the wanted one are not searched for stand-ins: they
 // would take too many tiles to cover the area.
 constexpr int kFinerFallbackLevels = 2;
-// Relative slack when matching a scale to a level, so 6.0000001 px/pt is still level 2x at 3.
-constexpr double kScaleTolerance = 1e-9;
-constexpr size_t kDefaultCacheCapacity = 128u << 20;
+// A pass may not ask for a surface larger than this, whatever the setting (1 GiB).
+constexpr int64_t kLargestPassPixels = int64_t(1) << 28;
 
 void warn(const std::string& message) { core::writeLog(core::LogLevel::Warning, "TiledLayer: " + message); }
 
 bool isUsableScale(double scale) { return std::isfinite(scale) && scale > 0; }
 
-// Pixel positions beyond this (a huge layer at a fine level) are cut to it: it is exact in
-// a double and far inside int64_t, where converting a larger double is undefined.
-constexpr double kLargestPixel = 9007199254740992.0; // 2^53
-
-int64_t wholePixels(double value) { return static_cast<int64_t>(std::clamp(value, -kLargestPixel, kLargestPixel)); }
-
-// The extent of the layer at a pixel scale, in whole pixels.
-int64_t pixelExtent(double points, double scale) { return wholePixels(std::ceil(points * scale - 1e-6)); }
-
-struct Tile {
-    explicit Tile(cairo_surface_t* surface) : surface(surface) { }
-    ~Tile() { cairo_surface_destroy(surface); }
-    Tile(const Tile&) = delete;
-    Tile& operator=(const Tile&) = delete;
-
-    size_t bytes() const { return size_t(cairo_image_surface_get_stride(surface)) * size_t(cairo_image_surface_get_height(surface)); }
-
-    cairo_surface_t* surface;
-};
-
-struct TileKey {
-    uint64_t layer { 0 };
-    uint64_t generation { 0 };
-    TileIndex index;
-
-    auto operator<=>(const TileKey&) const = default;
-};
-
-// One least-recently-used cache of drawn tiles for all layers. Tiles are handed out as
-// shared references, so eviction never frees a surface that is being composited.
-class TileCache {
-public:
-    static TileCache& shared()
-    {
-        static auto* cache = new TileCache;
-        return *cache;
-    }
-
-    std::shared_ptr<Tile> find(const TileKey& key)
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_entries.find(key);
-        if (it == m_entries.end())
-            return nullptr;
-        m_recency.splice(m_recency.begin(), m_recency, it->second.position);
-        return it->second.tile;
-    }
-
-    bool contains(const TileKey& key) const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_entries.contains(key);
-    }
-
-    void insert(const TileKey& key, std::shared_ptr<Tile> tile)
-    {
-        std::shared_ptr<Tile> replaced;
-        std::vector<std::shared_ptr<Tile>> evicted;
-        {
-            std::lock_guard lock(m_mutex);
-            if (auto it = m_entries.find(key); it != m_entries.end()) {
-                m_bytes -= it->second.tile->bytes();
-                replaced = std::move(it->second.tile);
-                m_recency.erase(it->second.position);
-                m_entries.erase(it);
-            }
-            m_bytes += tile->bytes();
-            m_recency.push_front(key);
-            m_entries.emplace(key, Entry { std::move(tile), m_recency.begin() });
-            evictLocked(evicted);
-        }
-    }
-
-    // Every tile of the layer, of any generation.
-    void purge(uint64_t layer)
-    {
-        std::vector<std::shared_ptr<Tile>> dropped;
-        std::lock_guard lock(m_mutex);
-        auto it = m_entries.lower_bound(TileKey { layer, 0, { std::numeric_limits<int>::min(), 0, 0 } });
-        while (it != m_entries.end() && it->first.layer == layer) {
-            m_bytes -= it->second.tile->bytes();
-            dropped.push_back(std::move(it->second.tile));
-            m_recency.erase(it->second.position);
-            it = m_entries.erase(it);
-        }
-    }
-
-    size_t count(uint64_t layer, uint64_t generation) const
-    {
-        std::lock_guard lock(m_mutex);
-        size_t n = 0;
-        for (auto it = m_entries.lower_bound(TileKey { layer, generation, { std::numeric_limits<int>::min(), 0, 0 } });
-             it != m_entries.end() && it->first.layer == layer && it->first.generation == generation; ++it)
-            ++n;
-        return n;
-    }
-
-    size_t capacity() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_capacity;
-    }
-
-    void setCapacity(size_t bytes)
-    {
-        std::vector<std::shared_ptr<Tile>> evicted;
-        std::lock_guard lock(m_mutex);
-        m_capacity = bytes;
-        evictLocked(evicted);
-    }
-
-    size_t bytes() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_bytes;
-    }
-
-private:
-    struct Entry {
-        std::shared_ptr<Tile> tile;
-        std::list<TileKey>::iterator position;
-    };
-
-    // The evicted tiles are handed out so they are freed after the lock is released.
-    void evictLocked(std::vector<std::shared_ptr<Tile>>& evicted)
-    {
-        while (m_bytes > m_capacity && !m_recency.empty()) {
-            auto it = m_entries.find(m_recency.back());
-            m_bytes -= it->second.tile->bytes();
-            evicted.push_back(std::move(it->second.tile));
-            m_entries.erase(it);
-            m_recency.pop_back();
-        }
-    }
-
-    mutable std::mutex m_mutex;
-    size_t m_capacity { kDefaultCacheCapacity };
-    size_t m_bytes { 0 };
-    std::list<TileKey> m_recency; // most recent first
-    std::map<TileKey, Entry> m_entries;
-};
+std::atomic<int64_t> maximumPixelsPerPass { TiledLayer::kDefaultMaximumPixelsPerDraw };
 
 // The pool all layers draw on: a few workers, never all of the global pool.
 std::shared_ptr<core::Queue> drawingQueue()
@@ -204,46 +56,54 @@ ActiveJobs& activeJobs()
 
 std::atomic<uint64_t> nextLayerId { 1 };
 
-// A worker must not destroy what it borrowed: the last reference goes on the main queue.
-template<typename T>
-void releaseOnMainQueue(std::shared_ptr<T>&& object)
+// The layer whose draw this thread is running, to refuse a nested synchronous draw that
+// would wait for itself.
+thread_local const void* drawingLayerOnThisThread = nullptr;
+
+cairo_surface_t* makeSurface(int64_t width, int64_t height)
 {
-    if (!object || core::isMainThread())
-        return;
-    core::mainQueue()->async([object = std::move(object)]() mutable { object.reset(); });
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height));
+    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS)
+        return surface;
+    warn(std::string("cannot make a tile surface: ") + cairo_status_to_string(cairo_surface_status(surface)));
+    cairo_surface_destroy(surface);
+    return nullptr;
+}
+
+// The pixels one draw may cover: the setting, and never more than a quarter of the cache,
+// so that a draw's tiles do not push each other out.
+int64_t passBudget()
+{
+    auto cachePixels = int64_t(std::min<size_t>(TileCache::shared().capacity() / 4 / 4, size_t(kLargestPassPixels)));
+    return std::max<int64_t>(1, std::min(maximumPixelsPerPass.load(), cachePixels));
 }
 
 }
-
-struct TiledLayer::Job {
-    TileIndex index;
-    uint64_t generation { 0 };
-};
 
 // Everything a drawing job shares with the layer, guarded by `mutex`.
 struct TiledLayer::State {
+    struct Job {
+        TileIndex index;
+        uint64_t generation { 0 };
+    };
+
     const uint64_t id { nextLayerId++ };
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    int levelsOfDetail { 1 };
-    int levelsOfDetailBias { 0 };
-    Size tileSize { 256, 256 };
-    Size boundsSize;
-    double contentsScale { 1 };
+    TileGrid grid;
     std::weak_ptr<TiledLayerDelegate> delegate;
     uint64_t generation { 1 };
     std::deque<Job> pending;
     bool jobScheduled { false };
-    // A tile of this layer is being drawn (asynchronously or by drawVisibleNow).
+    // A draw of this layer is running (asynchronous or by drawVisibleNow).
     bool drawing { false };
     bool layerGone { false };
     uint64_t tilesDrawn { 0 };
+    uint64_t drawCount { 0 };
     std::map<int, uint64_t> tilesDrawnPerLevel;
 
-    int maximumLevel() const { return std::clamp(levelsOfDetailBias, 0, levelsOfDetail - 1); }
-    int minimumLevel() const { return maximumLevel() - (levelsOfDetail - 1); }
-    double pixelScale(int level) const { return std::ldexp(contentsScale, level); }
     bool isIdle() const { return !jobScheduled && !drawing; }
+    TileKey key(TileIndex index) const { return { id, generation, index }; }
 
     void invalidateLocked()
     {
@@ -253,81 +113,36 @@ struct TiledLayer::State {
         changed.notify_all();
     }
 
-    int levelForScale(double requiredScale) const
+    // Applies `change` to the grid; a grid that changed drops the tiles.
+    template<typename Change>
+    void changeGrid(Change&& change)
     {
-        if (!isUsableScale(requiredScale))
-            return maximumLevel();
-        for (int level = minimumLevel(); level < maximumLevel(); ++level) {
-            if (pixelScale(level) >= requiredScale * (1 - kScaleTolerance))
-                return level;
+        std::lock_guard lock(mutex);
+        TileGrid next = grid;
+        change(next);
+        if (next == grid)
+            return;
+        grid = next;
+        invalidateLocked();
+    }
+
+    // The next pass of the pending tiles: what is still wanted and missing, as one group.
+    std::vector<TileIndex> takeGroupLocked()
+    {
+        std::vector<TileIndex> candidates;
+        for (auto& job : pending) {
+            if (job.generation == generation && !TileCache::shared().contains(key(job.index)))
+                candidates.push_back(job.index);
         }
-        return maximumLevel();
-    }
-
-    std::vector<TileIndex> tilesInRect(Rect rect, int level) const
-    {
-        rect = rect.overlap(Rect { Point { }, boundsSize });
-        if (rect.isEmpty())
-            return { };
-        double scale = pixelScale(level);
-        int64_t columns = (pixelExtent(boundsSize.width, scale) + int64_t(tileSize.width) - 1) / int64_t(tileSize.width);
-        int64_t rows = (pixelExtent(boundsSize.height, scale) + int64_t(tileSize.height) - 1) / int64_t(tileSize.height);
-        auto first = [&](double points, double side) { return std::max<int64_t>(0, wholePixels(std::floor(points * scale / side))); };
-        auto last = [&](double points, double side, int64_t count) {
-            return std::min<int64_t>(count - 1, wholePixels(std::ceil(points * scale / side)) - 1);
-        };
-        int64_t column0 = first(rect.minX(), tileSize.width), column1 = last(rect.maxX(), tileSize.width, columns);
-        int64_t row0 = first(rect.minY(), tileSize.height), row1 = last(rect.maxY(), tileSize.height, rows);
-        if (column1 < column0 || row1 < row0)
-            return { };
-        if (double(column1 - column0 + 1) * double(row1 - row0 + 1) > double(kMaximumTilesPerRect)) {
-            warn("refusing a rectangle of more than " + std::to_string(kMaximumTilesPerRect) + " tiles");
-            return { };
+        pending.clear();
+        auto group = grid.drawGroup(candidates, passBudget());
+        for (auto& index : candidates) {
+            if (std::find(group.begin(), group.end(), index) == group.end())
+                pending.push_back({ index, generation });
         }
-        std::vector<TileIndex> tiles;
-        for (int64_t row = row0; row <= row1; ++row) {
-            for (int64_t column = column0; column <= column1; ++column)
-                tiles.push_back({ level, column, row });
-        }
-        return tiles;
+        return group;
     }
-
-    // The tile's pixels within its level, cut to the layer's extent.
-    struct PixelArea {
-        int64_t x { 0 };
-        int64_t y { 0 };
-        int width { 0 };
-        int height { 0 };
-        double scale { 1 };
-    };
-    PixelArea pixelArea(TileIndex index) const
-    {
-        PixelArea area;
-        area.scale = pixelScale(index.level);
-        area.x = index.column * int64_t(tileSize.width);
-        area.y = index.row * int64_t(tileSize.height);
-        area.width = int(std::clamp<int64_t>(pixelExtent(boundsSize.width, area.scale) - area.x, 0, int64_t(tileSize.width)));
-        area.height = int(std::clamp<int64_t>(pixelExtent(boundsSize.height, area.scale) - area.y, 0, int64_t(tileSize.height)));
-        return area;
-    }
-
-    Rect tileRect(TileIndex index) const
-    {
-        auto area = pixelArea(index);
-        if (area.width <= 0 || area.height <= 0)
-            return { };
-        Rect rect { area.x / area.scale, area.y / area.scale, area.width / area.scale, area.height / area.scale };
-        return rect.overlap(Rect { Point { }, boundsSize });
-    }
-
-    TileKey key(TileIndex index) const { return { id, generation, index }; }
 };
-
-namespace {
-// The layer whose tile this thread is drawing, to refuse a nested synchronous draw that
-// would wait for itself.
-thread_local const void* drawingLayerOnThisThread = nullptr;
-}
 
 TiledLayer::TiledLayer()
     : m_state(std::make_shared<State>())
@@ -343,93 +158,54 @@ TiledLayer::~TiledLayer()
     m_state->changed.notify_all();
 }
 
-int TiledLayer::levelsOfDetail() const
+TileGrid TiledLayer::grid() const
 {
     std::lock_guard lock(m_state->mutex);
-    return m_state->levelsOfDetail;
+    return m_state->grid;
 }
+
+int TiledLayer::levelsOfDetail() const { return grid().levelsOfDetail(); }
 
 void TiledLayer::setLevelsOfDetail(int levels)
 {
-    levels = std::clamp(levels, 1, kMaximumLevelsOfDetail);
-    std::lock_guard lock(m_state->mutex);
-    if (levels == m_state->levelsOfDetail)
-        return;
-    m_state->levelsOfDetail = levels;
-    m_state->invalidateLocked();
+    NV_ASSERT_MAIN_THREAD();
+    m_state->changeGrid([&](TileGrid& grid) { grid.setLevelsOfDetail(levels); });
 }
 
-int TiledLayer::levelsOfDetailBias() const
-{
-    std::lock_guard lock(m_state->mutex);
-    return m_state->levelsOfDetailBias;
-}
+int TiledLayer::levelsOfDetailBias() const { return grid().levelsOfDetailBias(); }
 
 void TiledLayer::setLevelsOfDetailBias(int bias)
 {
-    // Kept as given (within reason) so the order of the two setters does not matter; the
-    // levels use it up to levelsOfDetail - 1.
-    bias = std::clamp(bias, 0, kMaximumLevelsOfDetail - 1);
-    std::lock_guard lock(m_state->mutex);
-    if (bias == m_state->levelsOfDetailBias)
-        return;
-    m_state->levelsOfDetailBias = bias;
-    m_state->invalidateLocked();
+    NV_ASSERT_MAIN_THREAD();
+    m_state->changeGrid([&](TileGrid& grid) { grid.setLevelsOfDetailBias(bias); });
 }
 
-Size TiledLayer::tileSize() const
-{
-    std::lock_guard lock(m_state->mutex);
-    return m_state->tileSize;
-}
+Size TiledLayer::tileSize() const { return grid().tileSize(); }
 
 void TiledLayer::setTileSize(Size size)
 {
-    auto side = [](double value) {
-        return std::isfinite(value) ? std::clamp(std::round(value), kMinimumTileSide, kMaximumTileSide) : kMinimumTileSide;
-    };
-    size = { side(size.width), side(size.height) };
-    std::lock_guard lock(m_state->mutex);
-    if (size == m_state->tileSize)
-        return;
-    m_state->tileSize = size;
-    m_state->invalidateLocked();
+    NV_ASSERT_MAIN_THREAD();
+    m_state->changeGrid([&](TileGrid& grid) { grid.setTileSize(size); });
 }
 
-Size TiledLayer::boundsSize() const
-{
-    std::lock_guard lock(m_state->mutex);
-    return m_state->boundsSize;
-}
+Size TiledLayer::boundsSize() const { return grid().boundsSize(); }
 
 void TiledLayer::setBoundsSize(Size size)
 {
-    auto length = [](double value) { return std::isfinite(value) && value > 0 ? value : 0.0; };
-    size = { length(size.width), length(size.height) };
-    std::lock_guard lock(m_state->mutex);
-    if (size == m_state->boundsSize)
-        return;
-    m_state->boundsSize = size;
-    m_state->invalidateLocked();
+    NV_ASSERT_MAIN_THREAD();
+    m_state->changeGrid([&](TileGrid& grid) { grid.setBoundsSize(size); });
 }
 
-double TiledLayer::contentsScale() const
-{
-    std::lock_guard lock(m_state->mutex);
-    return m_state->contentsScale;
-}
+double TiledLayer::contentsScale() const { return grid().contentsScale(); }
 
 void TiledLayer::setContentsScale(double scale)
 {
+    NV_ASSERT_MAIN_THREAD();
     if (!isUsableScale(scale)) {
         warn("ignoring a contents scale that is not a positive number");
         return;
     }
-    std::lock_guard lock(m_state->mutex);
-    if (scale == m_state->contentsScale)
-        return;
-    m_state->contentsScale = scale;
-    m_state->invalidateLocked();
+    m_state->changeGrid([&](TileGrid& grid) { grid.setContentsScale(scale); });
 }
 
 std::shared_ptr<TiledLayerDelegate> TiledLayer::delegate() const
@@ -440,48 +216,14 @@ std::shared_ptr<TiledLayerDelegate> TiledLayer::delegate() const
 
 void TiledLayer::setDelegate(const std::shared_ptr<TiledLayerDelegate>& delegate)
 {
+    NV_ASSERT_MAIN_THREAD();
     std::lock_guard lock(m_state->mutex);
     m_state->delegate = delegate;
 }
 
-int TiledLayer::minimumLevel() const
-{
-    std::lock_guard lock(m_state->mutex);
-    return m_state->minimumLevel();
-}
-
-int TiledLayer::maximumLevel() const
-{
-    std::lock_guard lock(m_state->mutex);
-    return m_state->maximumLevel();
-}
-
-double TiledLayer::pixelScale(int level) const
-{
-    std::lock_guard lock(m_state->mutex);
-    return m_state->pixelScale(level);
-}
-
-int TiledLayer::levelForScale(double requiredScale) const
-{
-    std::lock_guard lock(m_state->mutex);
-    return m_state->levelForScale(requiredScale);
-}
-
-std::vector<TileIndex> TiledLayer::tilesInRect(Rect rect, int level) const
-{
-    std::lock_guard lock(m_state->mutex);
-    return m_state->tilesInRect(rect, level);
-}
-
-Rect TiledLayer::tileRect(TileIndex index) const
-{
-    std::lock_guard lock(m_state->mutex);
-    return m_state->tileRect(index);
-}
-
 void TiledLayer::setNeedsDisplay()
 {
+    NV_ASSERT_MAIN_THREAD();
     std::lock_guard lock(m_state->mutex);
     m_state->invalidateLocked();
 }
@@ -498,20 +240,15 @@ std::vector<TileIndex> TiledLayer::missingTiles(Rect visible, double requiredSca
     generation = m_state->generation;
     if (!isUsableScale(requiredScale))
         return { };
-    auto tiles = m_state->tilesInRect(visible, m_state->levelForScale(requiredScale));
+    const TileGrid& grid = m_state->grid;
+    auto tiles = grid.tilesInRectCentreFirst(visible, grid.levelForScale(requiredScale));
     std::erase_if(tiles, [&](const TileIndex& index) { return TileCache::shared().contains(m_state->key(index)); });
-    // Centre first: what the reader looks at appears first.
-    Point centre = visible.overlap(Rect { Point { }, m_state->boundsSize }).center();
-    auto distance = [&](const TileIndex& index) {
-        Point p = m_state->tileRect(index).center();
-        return std::hypot(p.x - centre.x, p.y - centre.y);
-    };
-    std::stable_sort(tiles.begin(), tiles.end(), [&](const TileIndex& a, const TileIndex& b) { return distance(a) < distance(b); });
     return tiles;
 }
 
 void TiledLayer::requestTiles(Rect visible, double requiredScale)
 {
+    NV_ASSERT_MAIN_THREAD();
     uint64_t generation = 0;
     auto tiles = missingTiles(visible, requiredScale, generation);
     std::lock_guard lock(m_state->mutex);
@@ -545,27 +282,23 @@ void TiledLayer::schedule(const std::weak_ptr<TiledLayer>& layer, const std::sha
 void TiledLayer::runJob(const std::weak_ptr<TiledLayer>& layer, const std::shared_ptr<State>& state)
 {
     auto self = layer.lock();
-    std::optional<Job> job;
+    std::vector<TileIndex> group;
+    uint64_t generation = 0;
     {
         std::lock_guard lock(state->mutex);
-        if (!self || state->layerGone) {
+        if (!self || state->layerGone)
             state->pending.clear();
-        } else if (!state->drawing) {
-            while (!state->pending.empty() && !job) {
-                Job next = state->pending.front();
-                state->pending.pop_front();
-                if (next.generation == state->generation && !TileCache::shared().contains(state->key(next.index)))
-                    job = next;
-            }
-        }
-        if (job)
+        else if (!state->drawing)
+            group = state->takeGroupLocked();
+        generation = state->generation;
+        if (!group.empty())
             state->drawing = true;
         else
             state->jobScheduled = false;
         state->changed.notify_all();
     }
 
-    bool drew = job && self->drawTile(*job);
+    bool drew = !group.empty() && self->drawTiles(group, generation) > 0;
     if (self) {
         // The announcement holds the layer, so its last reference goes on the main queue.
         core::mainQueue()->async([self = std::move(self), drew]() mutable {
@@ -575,10 +308,10 @@ void TiledLayer::runJob(const std::weak_ptr<TiledLayer>& layer, const std::share
         });
     }
 
-    if (job) {
+    if (!group.empty()) {
         std::lock_guard lock(state->mutex);
         state->drawing = false;
-        // One tile per job, then back in line, so busy layers take turns on the pool.
+        // One pass per job, then back in line, so busy layers take turns on the pool.
         state->jobScheduled = false;
         if (!state->pending.empty() && !state->layerGone)
             schedule(layer, state);
@@ -590,31 +323,26 @@ void TiledLayer::runJob(const std::weak_ptr<TiledLayer>& layer, const std::share
         activeJobs().idle.notify_all();
 }
 
-bool TiledLayer::drawTile(const Job& job)
+size_t TiledLayer::drawTiles(const std::vector<TileIndex>& tiles, uint64_t generation)
 {
-    State::PixelArea area;
-    Rect rect;
+    TileGrid grid;
     {
         std::lock_guard lock(m_state->mutex);
-        if (job.generation != m_state->generation)
-            return false;
-        area = m_state->pixelArea(job.index);
-        rect = m_state->tileRect(job.index);
+        if (generation != m_state->generation)
+            return 0;
+        grid = m_state->grid;
     }
-    if (area.width <= 0 || area.height <= 0 || rect.isEmpty())
-        return false;
+    PixelArea pass = grid.boundingPixelArea(tiles);
+    Rect rect = grid.rectForPixels(pass);
+    if (pass.isEmpty() || rect.isEmpty() || pass.pixelCount() > kLargestPassPixels || pass.width > INT32_MAX || pass.height > INT32_MAX)
+        return 0;
 
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, area.width, area.height);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        warn(std::string("cannot make a tile surface: ") + cairo_status_to_string(cairo_surface_status(surface)));
-        cairo_surface_destroy(surface);
-        return false;
-    }
-    auto tile = std::make_shared<Tile>(surface);
-
+    cairo_surface_t* surface = makeSurface(pass.width, pass.height);
+    if (!surface)
+        return 0;
     cairo_t* cr = cairo_create(surface);
-    cairo_translate(cr, double(-area.x), double(-area.y));
-    cairo_scale(cr, area.scale, area.scale);
+    cairo_translate(cr, double(-pass.x), double(-pass.y));
+    cairo_scale(cr, pass.scale, pass.scale);
     cairo_rectangle(cr, rect.x, rect.y, rect.width, rect.height);
     cairo_clip(cr);
     {
@@ -624,22 +352,41 @@ bool TiledLayer::drawTile(const Job& job)
         try {
             drawInContext(context);
         } catch (const std::exception& error) {
-            warn(std::string("a tile draw failed: ") + error.what());
+            warn(std::string("a draw failed: ") + error.what());
         } catch (...) {
-            warn("a tile draw failed");
+            warn("a draw failed");
         }
         drawingLayerOnThisThread = outer;
     }
     cairo_destroy(cr);
     cairo_surface_flush(surface);
 
+    // The tiles share the draw's pixels: no copy.
+    auto storage = std::make_shared<TileStorage>(surface);
+    std::vector<std::pair<TileIndex, std::shared_ptr<Tile>>> cut;
+    if (tiles.size() == 1) {
+        cut.emplace_back(tiles.front(), std::make_shared<Tile>(std::move(storage)));
+    } else {
+        for (auto& index : tiles) {
+            PixelArea area = grid.pixelArea(index);
+            if (!area.isEmpty())
+                cut.emplace_back(index,
+                    std::make_shared<Tile>(storage, int(area.x - pass.x), int(area.y - pass.y), int(area.width), int(area.height)));
+        }
+    }
+
     std::lock_guard lock(m_state->mutex);
-    ++m_state->tilesDrawn;
-    ++m_state->tilesDrawnPerLevel[job.index.level];
-    if (job.generation != m_state->generation)
-        return false;
-    TileCache::shared().insert(m_state->key(job.index), std::move(tile));
-    return true;
+    ++m_state->drawCount;
+    m_state->tilesDrawn += cut.size();
+    m_state->tilesDrawnPerLevel[tiles.front().level] += cut.size();
+    if (generation != m_state->generation)
+        return 0;
+    size_t cached = 0;
+    for (auto& [index, tile] : cut) {
+        TileCache::shared().insert(m_state->key(index), std::move(tile));
+        ++cached;
+    }
+    return cached;
 }
 
 void TiledLayer::drawInContext(DrawingContext& context)
@@ -647,7 +394,7 @@ void TiledLayer::drawInContext(DrawingContext& context)
     auto delegate = this->delegate();
     if (delegate)
         delegate->drawLayer(*this, context);
-    releaseOnMainQueue(std::move(delegate));
+    core::releaseOnMainQueue(std::move(delegate));
 }
 
 size_t TiledLayer::drawVisibleNow(Rect visible, double requiredScale)
@@ -666,9 +413,16 @@ size_t TiledLayer::drawVisibleNow(Rect visible, double requiredScale)
         m_state->drawing = true;
     }
     size_t drawn = 0;
-    for (auto& index : tiles) {
-        if (!hasCachedTile(index) && drawTile({ index, generation }))
-            ++drawn;
+    auto grid = this->grid();
+    int64_t maximumPixels = passBudget();
+    while (!tiles.empty()) {
+        // What a draw finished meanwhile is not drawn again.
+        std::erase_if(tiles, [&](const TileIndex& index) { return hasCachedTile(index); });
+        if (tiles.empty())
+            break;
+        auto group = grid.drawGroup(tiles, maximumPixels);
+        drawn += drawTiles(group, generation);
+        std::erase_if(tiles, [&](const TileIndex& index) { return std::find(group.begin(), group.end(), index) != group.end(); });
     }
     {
         std::lock_guard lock(m_state->mutex);
@@ -708,7 +462,7 @@ namespace {
 // Paints a tile into the part of `area` it covers. Tiles and stand-ins are clipped
 // without antialiasing, so neighbouring rectangles share every pixel exactly once and no
 // seam lets the background through; the pattern pads at its edges for the same reason.
-void paintTile(cairo_t* cr, const Tile& tile, const Rect& tileArea, int64_t pixelX, int64_t pixelY, double scale, const Rect& area)
+void paintTile(cairo_t* cr, const Tile& tile, const Rect& tileArea, const PixelArea& pixels, const Rect& area)
 {
     Rect covered = tileArea.overlap(area);
     if (covered.isEmpty())
@@ -717,9 +471,9 @@ void paintTile(cairo_t* cr, const Tile& tile, const Rect& tileArea, int64_t pixe
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     cairo_rectangle(cr, covered.x, covered.y, covered.width, covered.height);
     cairo_clip(cr);
-    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(tile.surface);
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(tile.surface());
     cairo_matrix_t matrix;
-    cairo_matrix_init(&matrix, scale, 0, 0, scale, double(-pixelX), double(-pixelY));
+    cairo_matrix_init(&matrix, pixels.scale, 0, 0, pixels.scale, double(-pixels.x), double(-pixels.y));
     cairo_pattern_set_matrix(pattern, &matrix);
     cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
     cairo_pattern_set_filter(pattern, CAIRO_FILTER_GOOD);
@@ -733,12 +487,13 @@ void paintTile(cairo_t* cr, const Tile& tile, const Rect& tileArea, int64_t pixe
 
 bool TiledLayer::composite(cairo_t* cr, Rect visible, double requiredScale) const
 {
+    NV_ASSERT_MAIN_THREAD();
     if (!cr || !isUsableScale(requiredScale))
         return false;
     struct Piece {
         std::shared_ptr<Tile> tile;
         Rect rect;
-        State::PixelArea area;
+        PixelArea area;
     };
     // Gather under the lock, paint after it.
     std::vector<Piece> exact;
@@ -746,26 +501,27 @@ bool TiledLayer::composite(cairo_t* cr, Rect visible, double requiredScale) cons
     {
         std::lock_guard lock(m_state->mutex);
         const State& state = *m_state;
-        int level = state.levelForScale(requiredScale);
+        const TileGrid& grid = state.grid;
+        int level = grid.levelForScale(requiredScale);
         auto& cache = TileCache::shared();
-        for (auto& index : state.tilesInRect(visible, level)) {
-            Rect rect = state.tileRect(index);
+        for (auto& index : grid.tilesInRect(visible, level)) {
+            Rect rect = grid.tileRect(index);
             if (auto tile = cache.find(state.key(index))) {
-                exact.push_back({ std::move(tile), rect, state.pixelArea(index) });
+                exact.push_back({ std::move(tile), rect, grid.pixelArea(index) });
                 continue;
             }
             // Least preferred first, so better levels paint over them: the coarsest up to
             // the next coarser, then finer levels, the nearest last.
             std::vector<int> levels;
-            for (int other = state.minimumLevel(); other < level; ++other)
+            for (int other = grid.minimumLevel(); other < level; ++other)
                 levels.push_back(other);
-            for (int other = std::min(state.maximumLevel(), level + kFinerFallbackLevels); other > level; --other)
+            for (int other = std::min(grid.maximumLevel(), level + kFinerFallbackLevels); other > level; --other)
                 levels.push_back(other);
             std::vector<Piece> pieces;
             for (int other : levels) {
-                for (auto& stand : state.tilesInRect(rect, other)) {
+                for (auto& stand : grid.tilesInRect(rect, other)) {
                     if (auto tile = cache.find(state.key(stand)))
-                        pieces.push_back({ std::move(tile), state.tileRect(stand), state.pixelArea(stand) });
+                        pieces.push_back({ std::move(tile), grid.tileRect(stand), grid.pixelArea(stand) });
                 }
             }
             standIns.push_back({ rect, std::move(pieces) });
@@ -773,14 +529,18 @@ bool TiledLayer::composite(cairo_t* cr, Rect visible, double requiredScale) cons
     }
     for (auto& [rect, pieces] : standIns) {
         for (auto& piece : pieces)
-            paintTile(cr, *piece.tile, piece.rect, piece.area.x, piece.area.y, piece.area.scale, rect);
+            paintTile(cr, *piece.tile, piece.rect, piece.area, rect);
     }
     for (auto& piece : exact)
-        paintTile(cr, *piece.tile, piece.rect, piece.area.x, piece.area.y, piece.area.scale, piece.rect);
+        paintTile(cr, *piece.tile, piece.rect, piece.area, piece.rect);
     return standIns.empty();
 }
 
-void TiledLayer::setTileDrawnHandler(std::function<void()> handler) { m_tileDrawnHandler = std::move(handler); }
+void TiledLayer::setTileDrawnHandler(std::function<void()> handler)
+{
+    NV_ASSERT_MAIN_THREAD();
+    m_tileDrawnHandler = std::move(handler);
+}
 
 void TiledLayer::announceTilesDrawn()
 {
@@ -801,6 +561,12 @@ uint64_t TiledLayer::tilesDrawn(int level) const
     return it == m_state->tilesDrawnPerLevel.end() ? 0 : it->second;
 }
 
+uint64_t TiledLayer::drawCount() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->drawCount;
+}
+
 bool TiledLayer::hasCachedTile(TileIndex index) const
 {
     std::lock_guard lock(m_state->mutex);
@@ -816,5 +582,8 @@ size_t TiledLayer::cachedTileCount() const
 size_t TiledLayer::cacheCapacity() { return TileCache::shared().capacity(); }
 void TiledLayer::setCacheCapacity(size_t bytes) { TileCache::shared().setCapacity(bytes); }
 size_t TiledLayer::cacheBytes() { return TileCache::shared().bytes(); }
+
+int64_t TiledLayer::maximumPixelsPerDraw() { return maximumPixelsPerPass.load(); }
+void TiledLayer::setMaximumPixelsPerDraw(int64_t pixels) { maximumPixelsPerPass = std::clamp<int64_t>(pixels, 1, kLargestPassPixels); }
 
 }

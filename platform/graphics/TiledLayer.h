@@ -1,35 +1,38 @@
 #pragma once
 
-// A layer whose content is drawn lazily, tile by tile, on background threads, at the
-// resolution the viewer needs.
-//
-// Coordinates: the layer's own space is in points, origin at the top-left corner, y down,
-// `boundsSize()` large. A level of detail is an integer exponent: level e has 2^e times the
-// layer's own resolution, i.e. 2^e * contentsScale pixels per point. With N levels and a
-// bias B the levels are -(N - 1 - B) ... B (12 levels with a bias of 11: 1x, 2x ... 2048x).
-// A tile is `tileSize` pixels of one level; the tiles of a level form a grid from the origin.
+// A layer whose content is drawn lazily on background threads, at the resolution the
+// viewer needs, and kept as tiles. The arithmetic of its levels and tiles is TileGrid's
+// (see there for the coordinates); its drawn tiles live in the shared TileCache.
 //
 // Guarantees:
 // - Tiles are drawn only when asked for (requestTiles, drawVisibleNow), on a worker pool
-//   shared by all layers. One layer draws at most one tile at a time, asynchronous and
+//   shared by all layers. One layer runs at most one draw at a time, asynchronous and
 //   synchronous draws alike, so a layer never occupies more than one worker; different
 //   layers draw in parallel.
-// - Each draw gets a context whose user space is the layer's space scaled to the tile's
-//   level, clipped to the tile (within the bounds), over a transparent surface. It runs
-//   drawInContext(), which by default calls the delegate.
+// - Several missing tiles of one level are drawn in one pass: the delegate draws the
+//   rectangle bounding them once, and the tiles are cut from it (sharing its pixels, which
+//   the cache counts once). A pass covers at most
+//   maximumPixelsPerDraw() pixels (always at least one tile), so at fine levels a large
+//   area still goes a few tiles at a time.
+// - Each draw gets a context whose user space is the layer's space scaled to the level,
+//   clipped to what it draws (a tile, or the rectangle bounding several; within the
+//   bounds), over a transparent surface. It runs drawInContext(), which by default calls the
+//   delegate.
 // - The delegate is held weakly. A draw that starts after setDelegate() returns never
 //   reaches the old delegate; a draw already running holds it strongly until it ends.
 //   Strong references a worker takes (to the layer and the delegate) are released on the
 //   main queue, so neither is ever destroyed on a worker.
 // - setNeedsDisplay(), a change of bounds size, tile size, levels or contents scale drop
-//   the layer's tiles and start a new generation: a tile still being drawn for an older
-//   generation is thrown away.
+//   the layer's tiles and start a new generation: tiles still being drawn for an older
+//   generation are thrown away.
 // - Drawn tiles live in one cache shared by all layers, bounded in bytes and evicting the
 //   least recently used tile first.
-// The owner calls the configuration setters, requestTiles and composite on the main thread;
-// the getters are safe from any thread (a delegate reads them while drawing).
+// The owner calls the configuration setters, setNeedsDisplay, requestTiles, composite and
+// setTileDrawnHandler on the main thread; the getters are safe from any thread (a delegate
+// reads them while drawing), and drawVisibleNow from any thread but a draw of the layer.
 
 #include "platform/graphics/Geometry.h"
+#include "platform/graphics/TileGrid.h"
 
 #include <chrono>
 #include <cstddef>
@@ -48,16 +51,9 @@ class TiledLayer;
 class TiledLayerDelegate {
 public:
     virtual ~TiledLayerDelegate() = default;
-    // Called once per tile on a drawing thread; see TiledLayer for the context's space.
+    // Called once per draw on a drawing thread (one tile, or the rectangle bounding
+    // several); see TiledLayer for the context's space.
     virtual void drawLayer(TiledLayer&, DrawingContext&) = 0;
-};
-
-struct TileIndex {
-    int level { 0 };
-    int64_t column { 0 };
-    int64_t row { 0 };
-
-    auto operator<=>(const TileIndex&) const = default;
 };
 
 class TiledLayer : public std::enable_shared_from_this<TiledLayer> {
@@ -76,6 +72,8 @@ public:
     void setTileSize(Size); // each side clamped to 16...4096, whole pixels
     Size boundsSize() const;
     Rect bounds() const { return { Point { }, boundsSize() }; }
+    // A snapshot of the levels, tile size, bounds and scale, for arithmetic without locks.
+    TileGrid grid() const;
     void setBoundsSize(Size);
     // Pixels per point at level 0.
     double contentsScale() const;
@@ -84,17 +82,13 @@ public:
     std::shared_ptr<TiledLayerDelegate> delegate() const;
     void setDelegate(const std::shared_ptr<TiledLayerDelegate>&);
 
-    int minimumLevel() const;
-    int maximumLevel() const;
-    // Pixels per point of a level.
-    double pixelScale(int level) const;
-    // The smallest level whose pixel scale reaches `requiredScale` (pixels per point),
-    // capped at the largest; never below the smallest.
-    int levelForScale(double requiredScale) const;
-    // The tiles of `level` that meet `rect` (layer points, cut to the bounds), row by row.
-    std::vector<TileIndex> tilesInRect(Rect, int level) const;
-    // The area of a tile in layer points, cut to the bounds.
-    Rect tileRect(TileIndex) const;
+    // The grid's answers for the layer's current configuration (see TileGrid).
+    int minimumLevel() const { return grid().minimumLevel(); }
+    int maximumLevel() const { return grid().maximumLevel(); }
+    double pixelScale(int level) const { return grid().pixelScale(level); }
+    int levelForScale(double requiredScale) const { return grid().levelForScale(requiredScale); }
+    std::vector<TileIndex> tilesInRect(Rect rect, int level) const { return grid().tilesInRect(rect, level); }
+    Rect tileRect(TileIndex index) const { return grid().tileRect(index); }
 
     // Drops every tile and starts a new generation.
     void setNeedsDisplay();
@@ -103,8 +97,8 @@ public:
     // Queues the missing tiles that cover `visible` at the level for `requiredScale`, in
     // place of the tiles queued before (what is no longer asked for is not drawn).
     void requestTiles(Rect visible, double requiredScale);
-    // Draws the missing tiles on the calling thread, after any tile of this layer that is
-    // being drawn; returns how many it drew. For screenshots and tests.
+    // Draws the missing tiles on the calling thread, after any draw of this layer that is
+    // running; returns how many tiles it drew. For screenshots and tests.
     size_t drawVisibleNow(Rect visible, double requiredScale);
     // Waits until nothing of this layer is queued or drawing. False on timeout.
     bool waitUntilIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -121,9 +115,11 @@ public:
     // the main thread). Main thread.
     void setTileDrawnHandler(std::function<void()>);
 
-    // Counters for tests.
+    // Counters for tests: tiles drawn (stale ones included), and passes over the content
+    // (delegate draws), which cover one tile or several.
     uint64_t tilesDrawn() const;
     uint64_t tilesDrawn(int level) const;
+    uint64_t drawCount() const;
     bool hasCachedTile(TileIndex) const;
     size_t cachedTileCount() const;
 
@@ -132,18 +128,24 @@ public:
     static void setCacheCapacity(size_t bytes);
     static size_t cacheBytes();
 
+    // The most pixels one pass draws for several tiles, for all layers; never more than a
+    // quarter of the cache's capacity.
+    static constexpr int64_t kDefaultMaximumPixelsPerDraw = int64_t(4) << 20;
+    static int64_t maximumPixelsPerDraw();
+    static void setMaximumPixelsPerDraw(int64_t pixels); // at least 1: tile by tile
+
 protected:
-    // Draws one tile; the default asks the delegate. Runs on a drawing thread.
+    // Draws one pass; the default asks the delegate. Runs on a drawing thread.
     virtual void drawInContext(DrawingContext&);
 
 private:
     struct State;
-    struct Job;
 
     static void runJob(const std::weak_ptr<TiledLayer>&, const std::shared_ptr<State>&);
     static void schedule(const std::weak_ptr<TiledLayer>&, const std::shared_ptr<State>&);
-    // Draws and caches one tile; false when nothing was drawn (a stale generation).
-    bool drawTile(const Job&);
+    // Draws the tiles (of one level) in one pass and caches them; how many were cached
+    // (none for a stale generation).
+    size_t drawTiles(const std::vector<TileIndex>&, uint64_t generation);
     std::vector<TileIndex> missingTiles(Rect visible, double requiredScale, uint64_t& generation) const;
     void announceTilesDrawn();
 

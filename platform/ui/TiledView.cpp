@@ -1,7 +1,7 @@
 #include "platform/ui/TiledView.h"
 
-#include "platform/ui/DisplayPass.h"
 #include "platform/core/ThreadCheck.h"
+#include "platform/ui/DisplayPass.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
 
@@ -37,6 +37,7 @@ std::shared_ptr<graphics::TiledLayerDelegate> TiledView::layerDelegate()
 
 const std::shared_ptr<graphics::TiledLayer>& TiledView::layer()
 {
+    NV_ASSERT_MAIN_THREAD();
     if (!m_layer) {
         m_layer = makeLayer();
         if (!m_layer)
@@ -54,6 +55,12 @@ const std::shared_ptr<graphics::TiledLayer>& TiledView::layer()
         });
     }
     return m_layer;
+}
+
+void TiledView::setTileDrawnHandler(std::function<void()> handler)
+{
+    NV_ASSERT_MAIN_THREAD();
+    m_tileDrawnHandler = std::move(handler);
 }
 
 void TiledView::setNeedsDisplay()
@@ -145,6 +152,7 @@ void TiledView::draw(cairo_t* cr, Rect area)
 
 void TiledView::didMoveToWindow()
 {
+    NV_ASSERT_MAIN_THREAD();
     View::didMoveToWindow();
     if (!window()) {
         m_displayObserver.reset();
@@ -165,6 +173,7 @@ void TiledView::didMoveToWindow()
 
 void TiledView::didChangeSize(Size oldSize)
 {
+    NV_ASSERT_MAIN_THREAD();
     View::didChangeSize(oldSize);
     // The layer is made lazily (makeLayer is virtual), never from a constructor's resize.
     if (!m_layer)

@@ -13,8 +13,9 @@
 // (screenshots) it first draws the visible tiles that are missing.
 //
 // The view is its layer's delegate unless layerDelegate() says otherwise: a subclass
-// overrides drawLayer(), which runs on drawing threads (one at a time per view) while the
-// view is held strongly, so it may only touch state that is safe across threads.
+// overrides drawLayer(), which runs on drawing threads (one draw at a time per view, for one
+// tile or the rectangle bounding several) while the view is held strongly, so it may only
+// touch state that is safe across threads.
 // Everything else is main-thread only.
 
 #include "platform/graphics/TiledLayer.h"
@@ -37,7 +38,7 @@ public:
     // Drops every tile and draws again what is visible.
     void setNeedsDisplay();
     // Called on the main thread after tiles of this view were drawn.
-    void setTileDrawnHandler(std::function<void()> handler) { m_tileDrawnHandler = std::move(handler); }
+    void setTileDrawnHandler(std::function<void()>);
 
     // In bounds coordinates; empty when not in a window or not visible.
     Rect visibleRect() const;

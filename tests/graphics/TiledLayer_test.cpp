@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -138,6 +139,7 @@ protected:
         EXPECT_TRUE(TiledLayer::waitUntilAllIdle(kGuard));
         core::MainRunLoop::runUntilIdle();
         TiledLayer::setCacheCapacity(m_savedCapacity);
+        TiledLayer::setMaximumPixelsPerDraw(m_savedPixelsPerDraw);
     }
 
     static std::shared_ptr<TiledLayer> makeLayer(Size bounds, double contentsScale, double tileSide, int levels, int bias)
@@ -152,6 +154,7 @@ protected:
     }
 
     size_t m_savedCapacity { TiledLayer::cacheCapacity() };
+    int64_t m_savedPixelsPerDraw { TiledLayer::maximumPixelsPerDraw() };
     // Outlives releases still queued for the main thread when a test ends.
     Lifetimes lifetimes;
 };
@@ -160,51 +163,7 @@ std::set<TileIndex> asSet(const std::vector<TileIndex>& tiles) { return { tiles.
 
 }
 
-TEST_F(TiledLayerTest, ChoosesTheSmallestLevelThatReachesTheRequiredScale)
-{
-    struct Case {
-        int levels;
-        int bias;
-        double contentsScale;
-        double required;
-        int expected;
-    } cases[] = {
-        // The page view's layer: 1x ... 2048x of the screen's 3 px/pt, never below 1x.
-        { 12, 11, 3, 1, 0 },
-        { 12, 11, 3, 3, 0 },
-        { 12, 11, 3, 3 * (1 + 1e-12), 0 },
-        { 12, 11, 3, 3.3, 1 },
-        { 12, 11, 3, 6, 1 },
-        { 12, 11, 3, 6.01, 2 },
-        { 12, 11, 3, 3 * 1024 + 1, 11 },
-        { 12, 11, 3, 1e9, 11 },
-        // Levels below the layer's resolution when the bias leaves room for them.
-        { 4, 1, 1, 0.1, -2 },
-        { 4, 1, 1, 0.25, -2 },
-        { 4, 1, 1, 0.3, -1 },
-        { 4, 1, 1, 1, 0 },
-        { 4, 1, 1, 1.5, 1 },
-        { 4, 1, 1, 8, 1 },
-        // One level: always it.
-        { 1, 0, 2, 0.5, 0 },
-        { 1, 0, 2, 50, 0 },
-        // A bias past the levels is used up to levels - 1.
-        { 3, 7, 1, 100, 2 },
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.levels << " levels, bias " << c.bias << ", contents scale " << c.contentsScale << ", required " << c.required);
-        TiledLayer layer;
-        // Bias first: the order of the setters must not matter.
-        layer.setLevelsOfDetailBias(c.bias);
-        layer.setLevelsOfDetail(c.levels);
-        layer.setContentsScale(c.contentsScale);
-        EXPECT_EQ(layer.levelForScale(c.required), c.expected);
-        EXPECT_EQ(layer.maximumLevel() - layer.minimumLevel(), c.levels - 1);
-        EXPECT_DOUBLE_EQ(layer.pixelScale(c.expected), c.contentsScale * std::ldexp(1.0, c.expected));
-    }
-}
-
-TEST_F(TiledLayerTest, DrawsOnlyTheVisibleTilesInLayerPointsScaledAndClippedToEachTile)
+TEST_F(TiledLayerTest, DrawsTheVisibleTilesInOnePassInLayerPointsScaledAndClippedToWhatItDraws)
 {
     // 300 x 200 points at 2 px/pt; 128-pixel tiles; levels 1x, 2x, 4x.
     struct Case {
@@ -213,16 +172,27 @@ TEST_F(TiledLayerTest, DrawsOnlyTheVisibleTilesInLayerPointsScaledAndClippedToEa
         double required;
         int level;
         std::vector<std::pair<int, int>> tiles; // column, row
+        int64_t pixelsPerDraw;
+        std::optional<size_t> draws; // none: as many as the budget takes
     } cases[] = {
-        { "a small area at 2x: 32-point tiles", { 70, 10, 50, 40 }, 4, 1, { { 2, 0 }, { 3, 0 }, { 2, 1 }, { 3, 1 } } },
-        { "the bottom-right corner: edge tiles are cut to the bounds", { 290, 190, 100, 100 }, 4, 1, { { 9, 5 }, { 9, 6 } } },
+        { "a small area at 2x: 32-point tiles, one pass", { 70, 10, 50, 40 }, 4, 1, { { 2, 0 }, { 3, 0 }, { 2, 1 }, { 3, 1 } },
+            TiledLayer::kDefaultMaximumPixelsPerDraw, 1 },
+        { "the same tile by tile", { 70, 10, 50, 40 }, 4, 1, { { 2, 0 }, { 3, 0 }, { 2, 1 }, { 3, 1 } }, 1, 4 },
+        { "the bottom-right corner: edge tiles are cut to the bounds", { 290, 190, 100, 100 }, 4, 1, { { 9, 5 }, { 9, 6 } },
+            TiledLayer::kDefaultMaximumPixelsPerDraw, 1 },
         { "everything at 1x: 64-point tiles", { 0, 0, 300, 200 }, 1, 0,
             { { 0, 0 }, { 1, 0 }, { 2, 0 }, { 3, 0 }, { 4, 0 }, { 0, 1 }, { 1, 1 }, { 2, 1 }, { 3, 1 }, { 4, 1 }, { 0, 2 }, { 1, 2 }, { 2, 2 },
-                { 3, 2 }, { 4, 2 }, { 0, 3 }, { 1, 3 }, { 2, 3 }, { 3, 3 }, { 4, 3 } } },
-        { "outside the bounds", { 400, 0, 10, 10 }, 4, 1, { } },
+                { 3, 2 }, { 4, 2 }, { 0, 3 }, { 1, 3 }, { 2, 3 }, { 3, 3 }, { 4, 3 } },
+            TiledLayer::kDefaultMaximumPixelsPerDraw, 1 },
+        { "everything at 1x, two tiles' pixels a pass", { 0, 0, 300, 200 }, 1, 0,
+            { { 0, 0 }, { 1, 0 }, { 2, 0 }, { 3, 0 }, { 4, 0 }, { 0, 1 }, { 1, 1 }, { 2, 1 }, { 3, 1 }, { 4, 1 }, { 0, 2 }, { 1, 2 }, { 2, 2 },
+                { 3, 2 }, { 4, 2 }, { 0, 3 }, { 1, 3 }, { 2, 3 }, { 3, 3 }, { 4, 3 } },
+            2 * 128 * 128, std::nullopt },
+        { "outside the bounds", { 400, 0, 10, 10 }, 4, 1, { }, TiledLayer::kDefaultMaximumPixelsPerDraw, 0 },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        TiledLayer::setMaximumPixelsPerDraw(c.pixelsPerDraw);
         auto layer = makeLayer({ 300, 200 }, 2, 128, 3, 2);
         auto delegate = std::make_shared<RecordingDelegate>();
         layer->setDelegate(delegate);
@@ -237,25 +207,36 @@ TEST_F(TiledLayerTest, DrawsOnlyTheVisibleTilesInLayerPointsScaledAndClippedToEa
         EXPECT_EQ(layer->tilesDrawn(), expected.size());
         EXPECT_EQ(layer->tilesDrawn(c.level), expected.size());
         EXPECT_EQ(layer->cachedTileCount(), expected.size());
+        if (c.draws)
+            EXPECT_EQ(layer->drawCount(), *c.draws);
+        else
+            EXPECT_GT(layer->drawCount(), 5u);
+        EXPECT_EQ(delegate->count(), layer->drawCount());
 
         double scale = 2 * std::ldexp(1.0, c.level);
-        double side = 128 / scale;
         std::set<TileIndex> seen;
+        size_t tilesInPasses = 0;
         for (auto& record : delegate->records()) {
-            // User space: layer points, y down, scaled to the level, origin at the tile's pixel.
+            // User space: layer points, y down, scaled to the level, origin at the pass's
+            // first pixel, clipped to the tiles it draws.
             EXPECT_DOUBLE_EQ(record.ctm.xx, scale);
             EXPECT_DOUBLE_EQ(record.ctm.yy, scale);
             EXPECT_DOUBLE_EQ(record.ctm.xy, 0);
             EXPECT_DOUBLE_EQ(record.ctm.yx, 0);
-            TileIndex index { c.level, int64_t(std::lround(-record.ctm.x0 / 128)), int64_t(std::lround(-record.ctm.y0 / 128)) };
-            EXPECT_DOUBLE_EQ(record.ctm.x0, -128.0 * index.column);
-            EXPECT_DOUBLE_EQ(record.ctm.y0, -128.0 * index.row);
-            Rect tile { index.column * side, index.row * side, std::min(side, 300 - index.column * side), std::min(side, 200 - index.row * side) };
-            EXPECT_EQ(record.clip, tile);
-            EXPECT_EQ(layer->tileRect(index), tile);
-            seen.insert(index);
+            EXPECT_DOUBLE_EQ(record.ctm.x0, -record.clip.x * scale);
+            EXPECT_DOUBLE_EQ(record.ctm.y0, -record.clip.y * scale);
+            EXPECT_LE(std::lround(record.clip.width * scale) * std::lround(record.clip.height * scale), std::max<int64_t>(c.pixelsPerDraw, 128 * 128));
+            Rect bounding;
+            for (auto& index : layer->tilesInRect(record.clip, c.level)) {
+                EXPECT_TRUE(expected.contains(index));
+                bounding = bounding.isEmpty() ? layer->tileRect(index) : bounding.unionWith(layer->tileRect(index));
+                seen.insert(index);
+                ++tilesInPasses;
+            }
+            EXPECT_EQ(record.clip, bounding) << "the clip is the rectangle bounding the pass's tiles";
         }
-        EXPECT_EQ(seen, expected) << "each visible tile once";
+        EXPECT_EQ(seen, expected) << "each visible tile drawn";
+        EXPECT_EQ(tilesInPasses, expected.size()) << "no tile in two passes";
     }
 }
 
@@ -310,8 +291,10 @@ TEST_F(TiledLayerTest, CompositeIsSeamlessAcrossTilesAndStandsInWithAnotherLevel
     }
 }
 
-TEST_F(TiledLayerTest, OneLayerDrawsOneTileAtATimeEvenAgainstSynchronousDraws)
+TEST_F(TiledLayerTest, OneLayerRunsOneDrawAtATimeEvenAgainstSynchronousDraws)
 {
+    // Four tiles a pass: many passes on both sides.
+    TiledLayer::setMaximumPixelsPerDraw(4 * 64 * 64);
     auto layer = makeLayer({ 400, 400 }, 1, 64, 2, 1);
     std::atomic<int> inside { 0 };
     std::atomic<bool> overlapped { false };
@@ -322,8 +305,8 @@ TEST_F(TiledLayerTest, OneLayerDrawsOneTileAtATimeEvenAgainstSynchronousDraws)
     delegate->paint = [&](TiledLayer&, cairo_t* cr) {
         if (inside.fetch_add(1) != 0)
             overlapped = true;
-        // The first (asynchronous) tile is still drawing when the synchronous draw is
-        // called, and stays a while: a synchronous tile allowed in now would meet it.
+        // The first (asynchronous) pass is still drawing when the synchronous draw is
+        // called, and stays a while: a synchronous pass allowed in now would meet it.
         int stay = 200;
         if (first.exchange(false)) {
             firstEntered.open();
@@ -351,6 +334,7 @@ TEST_F(TiledLayerTest, OneLayerDrawsOneTileAtATimeEvenAgainstSynchronousDraws)
     EXPECT_EQ(now, 169u);
     EXPECT_EQ(layer->tilesDrawn(1), 169u);
     EXPECT_EQ(layer->tilesDrawn(0), 49u);
+    EXPECT_GE(layer->drawCount(), 169u / 4 + 49u / 4);
     std::set<std::thread::id> threads;
     for (auto& record : delegate->records())
         threads.insert(record.thread);
@@ -515,24 +499,26 @@ TEST_F(TiledLayerTest, ChangesThatAlterTheContentDropTheTilesAndDiscardStaleDraw
         EXPECT_EQ(layer->cachedTileCount(), c.invalidates ? 0u : 1u);
     }
 
-    // A tile being drawn when the content changes is thrown away.
+    // The tiles of a pass being drawn when the content changes are thrown away, all of them.
     auto layer = makeLayer({ 256, 64 }, 1, 64, 1, 0);
     auto delegate = std::make_shared<GatedDelegate>(lifetimes);
     layer->setDelegate(delegate);
-    layer->requestTiles({ 0, 0, 64, 64 }, 1);
+    layer->requestTiles({ 0, 0, 256, 64 }, 1);
     ASSERT_TRUE(delegate->waitUntilEntered());
     layer->setBoundsSize({ 128, 64 });
     delegate->gate.open();
     ASSERT_TRUE(layer->waitUntilIdle(kGuard));
-    EXPECT_EQ(layer->tilesDrawn(), 1u);
+    EXPECT_EQ(layer->drawCount(), 1u);
+    EXPECT_EQ(layer->tilesDrawn(), 4u);
     EXPECT_EQ(layer->cachedTileCount(), 0u);
     EXPECT_FALSE(layer->hasCachedTile({ 0, 0, 0 }));
 
     // The next draw sees the new size.
-    layer->drawVisibleNow({ 0, 0, 1000, 64 }, 1);
+    EXPECT_EQ(layer->drawVisibleNow({ 0, 0, 1000, 64 }, 1), 2u);
     auto records = delegate->records();
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(std::max(records[1].clip.maxX(), records[2].clip.maxX()), 128);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].clip, (Rect { 0, 0, 128, 64 }));
+    EXPECT_EQ(layer->cachedTileCount(), 2u);
 }
 
 TEST_F(TiledLayerTest, TheCacheStaysWithinItsBytesAndEvictsTheLeastRecentlyUsedTileAcrossLayers)
@@ -570,6 +556,16 @@ TEST_F(TiledLayerTest, TheCacheStaysWithinItsBytesAndEvictsTheLeastRecentlyUsedT
     // Lowering the capacity evicts at once.
     TiledLayer::setCacheCapacity(kTileBytes);
     EXPECT_EQ(a->cachedTileCount() + b->cachedTileCount(), 1u);
+
+    // A pass cut into tiles counts its pixels once: as much as the tiles drawn one by one.
+    TiledLayer::setCacheCapacity(64 * kTileBytes);
+    size_t before = TiledLayer::cacheBytes();
+    auto c = makeLayer({ 192, 40 }, 1, 64, 1, 0);
+    EXPECT_EQ(c->drawVisibleNow({ 0, 0, 192, 40 }, 1), 3u);
+    EXPECT_EQ(c->drawCount(), 1u);
+    EXPECT_EQ(TiledLayer::cacheBytes() - before, 3u * 64 * 40 * 4);
+    c.reset();
+    EXPECT_EQ(TiledLayer::cacheBytes(), before);
 }
 
 TEST_F(TiledLayerTest, UnreasonableRequestsAndFailingDrawsAreHarmless)
@@ -609,7 +605,8 @@ TEST_F(TiledLayerTest, UnreasonableRequestsAndFailingDrawsAreHarmless)
     ASSERT_TRUE(layer->waitUntilIdle(kGuard));
     EXPECT_EQ(layer->tilesDrawn(), 0u);
 
-    // The first draw throws; the worker lives on and draws the rest.
+    // The first draw throws; the worker lives on and draws the rest, tile by tile here.
+    TiledLayer::setMaximumPixelsPerDraw(1);
     layer->requestTiles({ 0, 0, 300, 300 }, 2);
     ASSERT_TRUE(layer->waitUntilIdle(kGuard));
     EXPECT_EQ(layer->tilesDrawn(), 9u);
@@ -626,5 +623,6 @@ TEST_F(TiledLayerTest, ALayerTooLargeForWholePixelsStillDrawsWhatIsVisible)
     EXPECT_EQ(layer->tilesInRect({ 0, 0, 0.05, 0.05 }, layer->maximumLevel()).size(), 1u);
     EXPECT_TRUE(layer->tilesInRect({ 0, 0, 1e300, 1e300 }, 0).empty()) << "millions of tiles are refused";
     EXPECT_EQ(layer->drawVisibleNow({ 0, 0, 300, 300 }, 2), 9u);
-    EXPECT_EQ(delegate->count(), 9u);
+    ASSERT_EQ(delegate->count(), 1u) << "one pass";
+    EXPECT_EQ(delegate->records().front().clip, (Rect { 0, 0, 384, 384 }));
 }

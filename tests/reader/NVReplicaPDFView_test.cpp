@@ -305,7 +305,7 @@ TEST_F(PageViewTest, AMissingPathIsLoggedAtSetUpAndAnEmptyOneAtEveryTileDrawToo)
         display();
         page->setNeedsDisplay();
         display();
-        size_t draws = page->layer()->tilesDrawn();
+        size_t draws = page->layer()->drawCount();
         ASSERT_GE(draws, 2u);
         auto lines = log.lines();
         EXPECT_EQ(lines.size(), c.loggedAtEachDraw ? 1 + draws : 1);

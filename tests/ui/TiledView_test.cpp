@@ -25,9 +25,10 @@ namespace {
 // Failure guard for waits on drawing threads: only reached when the code is broken.
 constexpr auto kGuard = 5s;
 
+// One pass of the layer: the tiles it covers.
 struct TileDraw {
     double scale { 0 };
-    TileIndex index;
+    std::vector<TileIndex> tiles;
     Rect clip;
     Size layerSize;
 };
@@ -82,8 +83,10 @@ public:
         Size size = layer.boundsSize();
         {
             std::unique_lock lock(m_recorder.mutex);
-            TileIndex index { layer.levelForScale(ctm.xx), std::lround(-ctm.x0 / 512), std::lround(-ctm.y0 / 512) };
-            m_recorder.draws.push_back({ ctm.xx, index, { x0, y0, x1 - x0, y1 - y0 }, size });
+            Rect clip { x0, y0, x1 - x0, y1 - y0 };
+            // Within half a pixel, as the clip's edges come back rounded from device space.
+            Rect inside = clip.insetBy(0.5 / ctm.xx, 0.5 / ctm.xx);
+            m_recorder.draws.push_back({ ctm.xx, layer.tilesInRect(inside, layer.levelForScale(ctm.xx)), clip, size });
             m_recorder.condition.notify_all();
             if (m_recorder.gated)
                 m_recorder.condition.wait_for(lock, kGuard, [&] { return m_recorder.gateOpen; });
@@ -114,8 +117,16 @@ std::set<TileIndex> indicesOf(const std::vector<TileDraw>& draws)
 {
     std::set<TileIndex> indices;
     for (auto& draw : draws)
-        indices.insert(draw.index);
+        indices.insert(draw.tiles.begin(), draw.tiles.end());
     return indices;
+}
+
+size_t tileCount(const std::vector<TileDraw>& draws)
+{
+    size_t count = 0;
+    for (auto& draw : draws)
+        count += draw.tiles.size();
+    return count;
 }
 
 class TiledViewTest : public UITest {
@@ -221,10 +232,11 @@ TEST_F(TiledViewTest, DrawsWhatIsVisibleAtTheScaleItIsShownAt)
         auto draws = recorder.snapshot();
         auto visibleTiles = layer->tilesInRect(c.visible, level);
         EXPECT_EQ(indicesOf(draws), (std::set<TileIndex>(visibleTiles.begin(), visibleTiles.end())));
-        EXPECT_EQ(draws.size(), indicesOf(draws).size()) << "no tile twice";
+        EXPECT_EQ(tileCount(draws), indicesOf(draws).size()) << "no tile twice";
+        EXPECT_LE(draws.size(), 2u) << "a screenful in a pass or two, not tile by tile";
         for (auto& draw : draws)
             EXPECT_EQ(draw.scale, 3 * std::ldexp(1.0, level));
-        EXPECT_EQ(announced, int(draws.size())) << "each tile is announced on the main thread";
+        EXPECT_EQ(announced, int(draws.size())) << "each pass is announced on the main thread";
         for (auto& subview : std::vector(root->subviews()))
             subview->removeFromSuperview();
     }
@@ -236,7 +248,8 @@ TEST_F(TiledViewTest, ASizeChangeOrSetNeedsDisplayDrawsTheContentAgain)
     root->addSubview(view);
     display(*view);
     size_t first = recorder.snapshot().size();
-    ASSERT_EQ(first, 4u); // 900 pixels in 512-pixel tiles
+    ASSERT_EQ(first, 1u); // 900 pixels in 512-pixel tiles: four tiles, one pass
+    EXPECT_EQ(tileCount(recorder.snapshot()), 4u);
     EXPECT_EQ(view->layer()->cachedTileCount(), 4u);
 
     view->setFrame({ 0, 0, 150, 120 });

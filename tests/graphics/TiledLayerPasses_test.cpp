@@ -1,0 +1,185 @@
+// Tiles cut from one pass over several tiles against tiles drawn one by one, with real PDF
+// pages: the pixels must agree, seams included.
+
+#include "Pixels.h"
+#include "tests/support/MarkerPdf.h"
+
+#include "platform/core/Queue.h"
+#include "platform/graphics/DrawingContext.h"
+#include "platform/graphics/PDFDocument.h"
+#include "platform/graphics/TiledLayer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+namespace platform::graphics {
+namespace {
+
+using graphics_test::Canvas;
+using namespace std::chrono_literals;
+
+// Draws the page as the page view does: cleared, flipped, fitted into the bounds keeping its
+// proportions, on white inside the drawn page only.
+class PageDelegate final : public TiledLayerDelegate {
+public:
+    explicit PageDelegate(std::shared_ptr<PDFPage> page) : m_page(std::move(page)) { }
+
+    void drawLayer(TiledLayer& layer, DrawingContext& context) override
+    {
+        Size bounds = layer.boundsSize();
+        Rect box = m_page->displayBoxRect(PDFBox::Bleed);
+        context.clearRect({ Point { }, bounds });
+        context.translate(0, bounds.height);
+        context.scale(1, -1);
+        double s = std::min(bounds.width / box.width, bounds.height / box.height);
+        auto fit = AffineTransform::concat(AffineTransform::makeScale(s, s),
+            AffineTransform::makeTranslation((bounds.width - box.width * s) / 2 - box.x * s, (bounds.height - box.height * s) / 2 - box.y * s));
+        Rect drawn = fit.apply(box);
+        context.setFillColor(1, 1, 1, 1);
+        context.fillRect(drawn);
+        context.clipToRect(drawn);
+        context.concatCTM(fit);
+        context.concatCTM(m_page->displayTransform(PDFBox::Bleed));
+        context.setInterpolationQuality(InterpolationQuality::High);
+        context.drawPDFPage(*m_page);
+    }
+
+private:
+    std::shared_ptr<PDFPage> m_page;
+};
+
+struct Difference {
+    int largest { 0 };
+    int64_t pixels { 0 }; // pixels with any channel off by more than 1
+    int x { -1 };
+    int y { -1 };
+};
+
+Difference compare(cairo_surface_t* a, cairo_surface_t* b)
+{
+    cairo_surface_flush(a);
+    cairo_surface_flush(b);
+    Difference difference;
+    int width = cairo_image_surface_get_width(a), height = cairo_image_surface_get_height(a);
+    for (int y = 0; y < height; ++y) {
+        auto* rowA = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(a) + size_t(y) * cairo_image_surface_get_stride(a));
+        auto* rowB = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(b) + size_t(y) * cairo_image_surface_get_stride(b));
+        for (int x = 0; x < width; ++x) {
+            int largest = 0;
+            for (int shift = 0; shift < 32; shift += 8)
+                largest = std::max(largest, std::abs(int(rowA[x] >> shift & 0xff) - int(rowB[x] >> shift & 0xff)));
+            if (largest > 1)
+                ++difference.pixels;
+            if (largest > difference.largest) {
+                difference.largest = largest;
+                difference.x = x;
+                difference.y = y;
+            }
+        }
+    }
+    return difference;
+}
+
+class TiledLayerPassesTest : public ::testing::Test {
+protected:
+    ~TiledLayerPassesTest() override
+    {
+        EXPECT_TRUE(TiledLayer::waitUntilAllIdle(5s));
+        core::MainRunLoop::runUntilIdle();
+        TiledLayer::setMaximumPixelsPerDraw(m_savedPixelsPerDraw);
+    }
+
+    // The layer's tiles for `visible` at `scale`, composited pixel for pixel onto a canvas
+    // of the layer's extent at that level.
+    std::unique_ptr<Canvas> drawAndComposite(const std::shared_ptr<PDFPage>& page, Size bounds, double contentsScale, double tileSide,
+        Rect visible, double scale, int64_t pixelsPerDraw, uint64_t& draws)
+    {
+        TiledLayer::setMaximumPixelsPerDraw(pixelsPerDraw);
+        auto layer = std::make_shared<TiledLayer>();
+        layer->setLevelsOfDetail(12);
+        layer->setLevelsOfDetailBias(11);
+        layer->setTileSize({ tileSide, tileSide });
+        layer->setContentsScale(contentsScale);
+        layer->setBoundsSize(bounds);
+        auto delegate = std::make_shared<PageDelegate>(page);
+        layer->setDelegate(delegate);
+        layer->requestTiles(visible, scale);
+        EXPECT_TRUE(layer->waitUntilIdle(5s));
+        draws = layer->drawCount();
+
+        double pixelScale = layer->pixelScale(layer->levelForScale(scale));
+        auto canvas = std::make_unique<Canvas>(int(std::ceil(visible.width * pixelScale)), int(std::ceil(visible.height * pixelScale)));
+        cairo_translate(canvas->cairo, -visible.x * pixelScale, -visible.y * pixelScale);
+        cairo_scale(canvas->cairo, pixelScale, pixelScale);
+        EXPECT_TRUE(layer->composite(canvas->cairo, visible, scale)) << "every tile drawn";
+        return canvas;
+    }
+
+    test_support::TemporaryDirectory directory;
+    int64_t m_savedPixelsPerDraw { TiledLayer::maximumPixelsPerDraw() };
+};
+
+TEST_F(TiledLayerPassesTest, TilesCutFromOnePassMatchTilesDrawnOneByOne)
+{
+    // Text, strokes and markers whose edges fall across tile seams.
+    test_support::MarkerPdfOptions text;
+    text.mediaBox = { 0, 0, 612, 792 };
+    text.cropBox = Rect { 18, 18, 576, 756 };
+    text.markerFraction = 0.07;
+    text.fontSize = 6.5;
+    text.textLines = 1000;
+    text.shapes = true;
+    auto letter = test_support::writeMarkerPdf(directory / "letter.pdf", text);
+    auto embedded = test_support::writeMarkerPdfWithCairo(directory / "embedded.pdf", 595, 842, 60, 0.13);
+    ASSERT_TRUE(letter);
+    ASSERT_TRUE(embedded);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        Size bounds;
+        double contentsScale;
+        double tileSide;
+        Rect visible;
+        double scale;
+    } cases[] = {
+        { "a phone's page: 1024-pixel tiles at 3x", letter.path, { 390, 844 }, 3, 1024, { 0, 0, 390, 844 }, 3 },
+        { "a pad's page at 2x, embedded fonts", embedded.path, { 768, 1024 }, 2, 1024, { 0, 0, 768, 1024 }, 2 },
+        { "fractional bounds and small tiles: many seams", letter.path, { 301.7, 433.3 }, 2, 128, { 0, 0, 301.7, 433.3 }, 2 },
+        { "zoomed in on a part of the page at 12 px/pt", letter.path, { 390, 844 }, 3, 1024, { 20.5, 300.25, 97.5, 211 }, 12 },
+        { "zoomed in by a non-power of two", embedded.path, { 390, 844 }, 3, 512, { 100, 100, 150, 200 }, 7.3 },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document = PDFDocument::openPath(c.path);
+        ASSERT_TRUE(document);
+        auto page = document->page(1);
+        ASSERT_TRUE(page);
+
+        uint64_t tileDraws = 0, passDraws = 0;
+        auto oneByOne = drawAndComposite(page, c.bounds, c.contentsScale, c.tileSide, c.visible, c.scale, 1, tileDraws);
+        auto cut = drawAndComposite(page, c.bounds, c.contentsScale, c.tileSide, c.visible, c.scale,
+            TiledLayer::kDefaultMaximumPixelsPerDraw, passDraws);
+        EXPECT_GT(tileDraws, 1u) << "several tiles";
+        EXPECT_LT(passDraws, tileDraws);
+
+        // Antialiasing may round differently where a tile's clip cut a path (a stroke's
+        // edge off by 2 in 255 along its length), never more: a pixel shifted, lost or
+        // doubled at a seam is off by far more than that.
+        Difference difference = compare(oneByOne->surface, cut->surface);
+        EXPECT_LE(difference.largest, 8) << "at pixel (" << difference.x << ", " << difference.y << ")";
+        int64_t pixels = int64_t(oneByOne->width()) * oneByOne->height();
+        EXPECT_LE(difference.pixels, pixels / 200) << "of " << pixels << " pixels, more than 1 in 255 apart";
+        // The page was drawn, not two empty canvases.
+        auto centre = graphics_test::pixelAt(cut->surface, oneByOne->width() / 2, oneByOne->height() / 2);
+        EXPECT_EQ(centre.a, 255);
+    }
+}
+
+}
+}
