@@ -1,5 +1,6 @@
 #include "filetransfer/Haulix.h"
 
+#include "filetransfer/HaulixArguments.h"
 #include "filetransfer/HaulixFS.h"
 
 #include <sys/stat.h>
@@ -68,6 +69,21 @@ core::Value::Map Haulix::constantsToExport()
         { "DocumentDir", core::Value(HaulixFS::getDocumentDir()) },
         { "CacheDir", core::Value(HaulixFS::getCacheDir()) },
     };
+}
+
+void Haulix::pathForAppGroup(Text groupName, Promise promise)
+{
+    if (!groupName)
+        return promise.reject("EINVAL", haulix::invalidArgument("groupName"));
+    auto path = HaulixFS::getPathForAppGroup(*groupName);
+    if (!path)
+        return promise.reject("EUNSPECIFIED", "could not find path for app group");
+    promise.resolve(*path);
+}
+
+void Haulix::getEnvironmentDirs(Callback callback)
+{
+    callback({ HaulixFS::getDocumentDir(), HaulixFS::getCacheDir() });
 }
 
 std::shared_ptr<void> Haulix::documentController() const
