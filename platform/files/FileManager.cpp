@@ -188,7 +188,7 @@ Status FileManager::createDirectory(const std::string& path, bool intermediates)
                 if (code != EEXIST)
                     return systemError(code);
                 if (!isDirectory(component))
-                    return systemError(ENOTDIR);
+                    return systemError(position == std::string::npos ? EEXIST : ENOTDIR);
             }
         }
         if (position == std::string::npos)
