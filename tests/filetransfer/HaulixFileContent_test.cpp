@@ -306,6 +306,22 @@ TEST_F(FileContentTest, ReadFileRefusesFilesTooLargeToReadAtOnce)
     EXPECT_EQ(list.value().asList()->size(), size_t(16) << 20);
 }
 
+// A lookup that fails reads as no asset, in every method that resolves its source; the
+// answer still comes from the main thread.
+TEST_F(FileContentTest, FailedPhotoLibraryLookups)
+{
+    auto photo = asset("PHOTO-F", "bytes");
+    auto kept = file("kept", "kept");
+    platform::files::PhotoLibrary::setLookupFailure(platform::core::Error("ALAssetsLibraryErrorDomain", -3311, "denied"));
+    runTable("readFile", { rejects("readFile", { photo, "utf8" }, "ENOENT", "No such file '" + photo + "'") });
+    runTable("slice", { rejects("slice", { photo, kept, 0, 5 }, "EINVAL", "Could not resolve URI " + photo, holds(kept, "kept")) });
+    runTable("writeFile", { rejects("writeFile", { kept, "uri", photo, true }, "EUNSPECIFIED", "failed to resolve path", holds(kept, "kept")) });
+    auto reply = call("readFile", { photo, "utf8" });
+    platform::files::PhotoLibrary::setLookupFailure(std::nullopt);
+    EXPECT_TRUE(reply.onMainThread);
+    EXPECT_EQ(call("readFile", { photo, "utf8" }).value(), Value("bytes"));
+}
+
 // Runs an outside digest tool on a file; its hex digest.
 std::string toolDigest(const std::string& tool, const std::string& target)
 {
