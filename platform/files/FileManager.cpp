@@ -405,7 +405,8 @@ Result<FileManager::AtomicWriter> FileManager::AtomicWriter::begin(const std::st
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-        std::string temporary = base + "." + lastPathComponent(writer.m_target) + ".tmp-" + suffix;
+        // Short whatever the target's name, so a name near NAME_MAX still has room.
+        std::string temporary = base + ".nuvarel-" + suffix;
         int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keepMode ? 0600 : 0644);
         if (fd < 0) {
             if (errno == EEXIST)

@@ -270,6 +270,10 @@ TEST_F(FileManagerTest, AtomicWriteCasesOtherThanARegularFile)
     ::mkfifo(at("fifo").c_str(), 0600);
     EXPECT_TRUE(platform::files::isNotRegularFile(FileManager::writeAtomically(at("fifo"), "x").error()));
     EXPECT_TRUE(isErrno(FileManager::writeAtomically(at("no/folder/file"), "x").error(), ENOENT));
+    // The temporary file's name fits whatever the target's length.
+    auto longest = file(std::string(255, 'n'), "old");
+    ASSERT_TRUE(FileManager::writeAtomically(longest, "new"));
+    EXPECT_EQ(readBytes(longest), "new");
 }
 
 TEST_F(FileManagerTest, AnUncommittedWriterLeavesTheTargetAndNoTemporaryFile)
