@@ -23,6 +23,7 @@
 #include "platform/runtime/Promise.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,10 @@ public:
     void writeChunk(Text streamId, Text data, Callback);
     void writeArrayChunk(Text streamId, List data, Callback);
     void closeStream(Text streamId, Callback);
+    // Benchmarks: while set, read streams that start send their events to `sink` (on
+    // "Haulix.fs.queue") instead of the script. An empty sink restores the script.
+    using StreamEventSink = std::function<void(const std::string& name, const platform::core::Value& body)>;
+    static void setReadStreamEventSink(StreamEventSink);
 
     // Documents.
     void excludeFromBackupKey(Text url, Promise);

@@ -26,8 +26,10 @@
 #include <unistd.h>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace nv {
@@ -82,9 +84,46 @@ size_t incompleteTrailingCharacter(std::string_view bytes)
     return continuation + 1;
 }
 
+std::mutex eventSinkMutex;
+Haulix::StreamEventSink& eventSink()
+{
+    static auto* sink = new Haulix::StreamEventSink;
+    return *sink;
+}
+
 class ReadStream;
 
 // Runs read streams one at a time in the order they were requested. "Haulix.fs.queue" only.
+// The length of the ASCII run that starts `bytes`, eight bytes at a time: most text is
+// ASCII, and checking it this way keeps validation off a stream's profile.
+size_t asciiPrefix(std::string_view bytes)
+{
+    size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + at, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+    }
+    while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80)
+        ++at;
+    return at;
+}
+
+bool isValidUTF8(std::string_view bytes)
+{
+    return core::isValidUTF8(bytes.substr(asciiPrefix(bytes)));
+}
+
+// {"event": "data", "detail": detail}, built without copying the detail again.
+Value dataEvent(Value detail)
+{
+    Value::Map body;
+    body.emplace("event", Value("data"));
+    body.emplace("detail", std::move(detail));
+    return Value(std::move(body));
+}
+
 class ReadStreamScheduler {
 public:
     static ReadStreamScheduler& shared()
@@ -120,9 +159,13 @@ public:
     void start()
     {
         NV_ASSERT_ON_QUEUE(*queue());
+        {
+            std::lock_guard lock(eventSinkMutex);
+            m_sink = eventSink();
+        }
         if (auto module = m_module.lock())
             m_bridge = module->bridge();
-        if (!bridge())
+        if (!m_sink && !bridge())
             return finish();
         if (m_bufferSize < 0)
             return fail("EINVAL", haulix::invalidArgument("bufferSize"));
@@ -184,7 +227,7 @@ private:
     void step()
     {
         while (!m_finished) {
-            if (!bridge())
+            if (!m_sink && !bridge())
                 return finish();
             if (m_undelivered >= maximumUndeliveredChunks) {
                 m_waitingForDelivery = true;
@@ -238,13 +281,13 @@ private:
                 if (bytes.empty())
                     return;
             }
-            if (!core::isValidUTF8(bytes))
+            if (!isValidUTF8(bytes))
                 return conversionFailed("the bytes are not valid UTF-8");
-            send(Value::map({ { "event", "data" }, { "detail", Value(std::string(bytes)) } }));
+            send(dataEvent(Value(std::string(bytes))));
         } else if (m_encoding == "base64") {
-            send(Value::map({ { "event", "data" }, { "detail", Value(core::base64Encode(bytes)) } }));
+            send(dataEvent(Value(core::base64Encode(bytes))));
         } else {
-            send(Value::map({ { "event", "data" }, { "detail", Value(haulix::listFromBytes(bytes)) } }));
+            send(dataEvent(Value(haulix::listFromBytes(bytes))));
         }
         trackDelivery();
     }
@@ -253,8 +296,7 @@ private:
     {
         auto message = conversionMessage(m_encodingName, description);
         send(Value::map({ { "event", "error" }, { "detail", message } }));
-        if (auto bridge = this->bridge())
-            bridge->sendDeviceEvent("HaulixMessage", Value::map({ { "event", "warn" }, { "detail", message } }));
+        send("HaulixMessage", Value::map({ { "event", "warn" }, { "detail", message } }));
         trackDelivery();
     }
 
@@ -263,6 +305,8 @@ private:
     // waits on a script thread that is gone.
     void trackDelivery()
     {
+        if (m_sink)
+            return;
         auto bridge = this->bridge();
         if (!bridge)
             return;
@@ -286,10 +330,13 @@ private:
         }
     }
 
-    void send(Value body)
+    void send(Value body) { send(m_streamId, std::move(body)); }
+    void send(const std::string& name, Value body)
     {
-        if (auto bridge = this->bridge())
-            bridge->sendDeviceEvent(m_streamId, std::move(body));
+        if (m_sink)
+            m_sink(name, body);
+        else if (auto bridge = this->bridge())
+            bridge->sendDeviceEvent(name, std::move(body));
     }
 
     void fail(std::string_view code, std::string detail)
@@ -323,6 +370,7 @@ private:
 
     std::weak_ptr<runtime::Module> m_module;
     std::weak_ptr<runtime::Bridge> m_bridge;
+    Haulix::StreamEventSink m_sink;
     Haulix::Text m_path;
     Haulix::Text m_encodingName;
     std::string m_encoding;
@@ -430,6 +478,12 @@ Value::List writeToStream(WriteStream& stream, std::string_view bytes)
     return { nullptr };
 }
 
+}
+
+void Haulix::setReadStreamEventSink(StreamEventSink sink)
+{
+    std::lock_guard lock(eventSinkMutex);
+    eventSink() = std::move(sink);
 }
 
 void Haulix::readStream(Text path, Text encoding, int32_t bufferSize, int32_t tick, Text streamId)
