@@ -219,7 +219,8 @@ private:
         } else {
             return fail("EINVAL", "Unable to resolve URI");
         }
-        m_buffer.resize(static_cast<size_t>(m_bufferSize));
+        // Left uninitialised: a large buffer costs only the pages that reads touch.
+        m_buffer.reset(new char[static_cast<size_t>(m_bufferSize)]);
         step();
     }
 
@@ -244,7 +245,7 @@ private:
                 }
                 return end();
             }
-            emit(std::string_view(m_buffer.data(), *count), false);
+            emit(std::string_view(m_buffer.get(), *count), false);
             if (m_tick >= 1) {
                 queue()->asyncAfter(std::chrono::milliseconds(m_tick), [self = shared_from_this()] { self->step(); });
                 return;
@@ -257,12 +258,12 @@ private:
         if (m_bufferSize == 0)
             return size_t(0);
         if (m_asset) {
-            auto count = m_asset->getBytes(m_buffer.data(), m_offset, m_buffer.size());
+            auto count = m_asset->getBytes(m_buffer.get(), m_offset, static_cast<size_t>(m_bufferSize));
             if (count)
                 m_offset += static_cast<int64_t>(*count);
             return count;
         }
-        return FileManager::readFully(m_file.get(), m_buffer.data(), m_buffer.size());
+        return FileManager::readFully(m_file.get(), m_buffer.get(), static_cast<size_t>(m_bufferSize));
     }
 
     void emit(std::string_view bytes, bool last)
@@ -357,7 +358,7 @@ private:
             return;
         m_finished = true;
         m_file.reset();
-        m_buffer = {};
+        m_buffer.reset();
         releaseAsset();
         ReadStreamScheduler::shared().finished(this);
     }
@@ -381,7 +382,7 @@ private:
     files::FileDescriptor m_file;
     HaulixFS::Asset m_asset;
     int64_t m_offset { 0 };
-    std::vector<char> m_buffer;
+    std::unique_ptr<char[]> m_buffer;
     std::string m_carry;
     int m_undelivered { 0 };
     bool m_waitingForDelivery { false };

@@ -71,13 +71,11 @@ protected:
         EXPECT_EQ(reply.reply.kind, MethodReply::Kind::Returned) << reply;
     }
 
+    // Asked of the script, so that waiting does not copy every event heard each time.
     bool ended(const std::string& streamId)
     {
-        for (const auto& event : heard()) {
-            if (event.name == streamId && event.kind() == "end")
-                return true;
-        }
-        return false;
+        auto result = bridge->evaluateScriptAndWait("heard.some(e => e[0] === " + Value(streamId).toJSONString() + " && e[1].event === 'end')");
+        return result.value == Value(true);
     }
 
     // Reads a whole stream (no pacing) and returns its events.
@@ -187,6 +185,19 @@ TEST_F(StreamTest, ChunkSizesFollowTheEncodingWhenBufferSizeIsZero)
     EXPECT_EQ(utf8Sizes, (std::vector<size_t> { 4096, 4096, 1808 }));
     EXPECT_EQ(joined(dataDetails(utf8)), bytes);
     EXPECT_EQ(kinds(utf8), "data data data end");
+}
+
+TEST_F(StreamTest, BufferSizesAreCappedAt16MiB)
+{
+    auto source = file("large.txt", text((16 << 20) + 2, 'c'));
+    auto base64 = dataDetails(readAll(source, "base64", 1 << 30, "capped64"));
+    ASSERT_EQ(base64.size(), 2u);
+    EXPECT_EQ(core::base64DecodeStrict(base64[0])->size(), 16777215u);
+    EXPECT_EQ(core::base64DecodeStrict(base64[1])->size(), 3u);
+    auto utf8 = dataDetails(readAll(source, "utf8", std::numeric_limits<int32_t>::max(), "capped8"));
+    ASSERT_EQ(utf8.size(), 2u);
+    EXPECT_EQ(utf8[0].size(), 16777216u);
+    EXPECT_EQ(utf8[1].size(), 2u);
 }
 
 TEST_F(StreamTest, AsciiChunksAreSignedByteLists)
