@@ -189,15 +189,20 @@ TEST_F(StreamTest, ChunkSizesFollowTheEncodingWhenBufferSizeIsZero)
 
 TEST_F(StreamTest, BufferSizesAreCappedAt16MiB)
 {
+    // Only the texts' lengths come back from the script: the chunks are large.
+    ASSERT_TRUE(bridge->evaluateScriptAndWait(R"(
+        globalThis.lengths = {};
+        for (const id of ['capped64', 'capped8'])
+            DeviceEvents.addListener(id, body => (lengths[id] = lengths[id] || []).push(body.event === 'data' ? body.detail.length : body.event));)")
+                    .ok());
     auto source = file("large.txt", text((16 << 20) + 2, 'c'));
-    auto base64 = dataDetails(readAll(source, "base64", 1 << 30, "capped64"));
-    ASSERT_EQ(base64.size(), 2u);
-    EXPECT_EQ(core::base64DecodeStrict(base64[0])->size(), 16777215u);
-    EXPECT_EQ(core::base64DecodeStrict(base64[1])->size(), 3u);
-    auto utf8 = dataDetails(readAll(source, "utf8", std::numeric_limits<int32_t>::max(), "capped8"));
-    ASSERT_EQ(utf8.size(), 2u);
-    EXPECT_EQ(utf8[0].size(), 16777216u);
-    EXPECT_EQ(utf8[1].size(), 2u);
+    call("readStream", { source, "base64", 1 << 30, 0, "capped64" });
+    call("readStream", { source, "utf8", std::numeric_limits<int32_t>::max(), 0, "capped8" });
+    ASSERT_TRUE(core::MainRunLoop::runUntil([&] { return bridge->evaluateScriptAndWait("(lengths.capped8 || []).includes('end')").value == Value(true); },
+        std::chrono::seconds(100)));
+    // 16777215 bytes are 22369620 base64 characters; the 3 left over are 4.
+    EXPECT_EQ(bridge->evaluateScriptAndWait("lengths.capped64").value, Value::list({ 22369620, 4, "end" }));
+    EXPECT_EQ(bridge->evaluateScriptAndWait("lengths.capped8").value, Value::list({ 16777216, 2, "end" }));
 }
 
 TEST_F(StreamTest, AsciiChunksAreSignedByteLists)
