@@ -41,16 +41,18 @@ void Haulix::define(runtime::ModuleDefinition<Haulix>& d)
     d.method("df:", &Haulix::df);
 }
 
+// Both queues live as long as the process: never destroyed at exit, so their workers keep
+// what the libraries they used hold per thread (OpenSSL's state among them) until the end.
 std::shared_ptr<core::Queue> Haulix::methodQueueInstance()
 {
-    static const auto queue = core::makeSerialQueue("Haulix.queue");
-    return queue;
+    static const auto* queue = new std::shared_ptr<core::Queue>(core::makeSerialQueue("Haulix.queue"));
+    return *queue;
 }
 
 std::shared_ptr<core::Queue> Haulix::readStreamQueue()
 {
-    static const auto queue = core::makeSerialQueue("Haulix.fs.queue");
-    return queue;
+    static const auto* queue = new std::shared_ptr<core::Queue>(core::makeSerialQueue("Haulix.fs.queue"));
+    return *queue;
 }
 
 Haulix::Haulix()
