@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 #include <random>
 #include <unistd.h>
@@ -85,9 +86,11 @@ TEST(Digest, ASparseFilePastFourGibibytesMatchesSha256sum)
     ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
     ASSERT_EQ(::pwrite(fd, "z", 1, size - 1), 1);
     ::close(fd);
+    // The tool runs alongside: each reads 4 GiB.
+    auto expected = std::async(std::launch::async, [&] { return toolDigest("sha256sum", file); });
     auto ours = Digest::hexOfFile(DigestAlgorithm::SHA256, file.string());
     ASSERT_TRUE(ours.ok()) << ours.error().description;
-    EXPECT_EQ(*ours, toolDigest("sha256sum", file));
+    EXPECT_EQ(*ours, expected.get());
 }
 
 TEST(Digest, FilesThatCannotBeReadGiveTheSystemError)
