@@ -99,7 +99,8 @@ public:
     static core::Result<std::vector<std::string>> contentsOfDirectory(const std::string& path);
 
     // Makes a folder (0755); with `intermediates` also its missing parents, and an existing
-    // folder is success. Without, an existing path is EEXIST.
+    // folder is success (a file there is EEXIST, a file above it ENOTDIR). Without, anything
+    // existing at the path is EEXIST.
     static core::Status createDirectory(const std::string& path, bool intermediates);
 
     // Creates a new file (O_CREAT | O_EXCL, `mode` before the umask) and returns it open for
