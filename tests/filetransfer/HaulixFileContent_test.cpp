@@ -289,7 +289,6 @@ TEST_F(FileContentTest, ReadFileRefusesFilesTooLargeToReadAtOnce)
     };
     auto gib = sparse("gib", uint64_t(1) << 30);
     auto overGib = sparse("over-gib", (uint64_t(1) << 30) + 1);
-    auto mib16 = sparse("mib16", uint64_t(16) << 20);
     auto overMib16 = sparse("over-mib16", (uint64_t(16) << 20) + 1);
     auto photo = asset("BIG", "");
     fs::resize_file(home->home() / "PhotoLibrary/BIG.JPG", (uint64_t(16) << 20) + 1);
@@ -301,9 +300,10 @@ TEST_F(FileContentTest, ReadFileRefusesFilesTooLargeToReadAtOnce)
         rejects("an asset over 16 MiB as a byte list", { photo, "ascii" }, "EUNSPECIFIED", tooLarge(photo)),
         rejects("1 GiB as a byte list", { gib, "ascii" }, "EUNSPECIFIED", tooLarge(gib)),
     });
-    auto list = call("readFile", { mib16, "ascii" });
-    ASSERT_TRUE(list.resolved()) << list.code() << list.message();
-    EXPECT_EQ(list.value().asList()->size(), size_t(16) << 20);
+    // The 16 MiB cap is the byte list's alone: as a text the same size reads.
+    auto asText = call("readFile", { overMib16, "utf8" });
+    ASSERT_TRUE(asText.resolved()) << asText.code() << asText.message();
+    EXPECT_EQ(asText.value().asString()->size(), (size_t(16) << 20) + 1);
 }
 
 // A lookup that fails reads as no asset, in every method that resolves its source; the
