@@ -185,6 +185,20 @@ TEST_F(FileManagerTest, RegularFileChecksAndNonBlockingOpens)
     ::close(sock);
 }
 
+TEST_F(FileManagerTest, ReadsAtAnOffsetLeaveThePositionAlone)
+{
+    auto fd = FileManager::openForReading(file("digits", "0123456789"));
+    ASSERT_TRUE(fd);
+    char buffer[8] = {};
+    EXPECT_EQ(*FileManager::readFullyAt(fd->get(), buffer, 4, 3), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "3456");
+    EXPECT_EQ(*FileManager::readFullyAt(fd->get(), buffer, 8, 8), 2u) << "short at the end";
+    EXPECT_EQ(*FileManager::readFullyAt(fd->get(), buffer, 8, 50), 0u);
+    EXPECT_EQ(*FileManager::readFully(fd->get(), buffer, 3), 3u);
+    EXPECT_EQ(std::string(buffer, 3), "012");
+    EXPECT_TRUE(isErrno(FileManager::readFully(-1, buffer, 1).error(), EBADF));
+}
+
 TEST_F(FileManagerTest, OpenForWritingTruncatesOrAppends)
 {
     auto target = file("target", "old content");
