@@ -22,14 +22,14 @@
 #include "platform/runtime/Bridge.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <unistd.h>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 namespace nv {
