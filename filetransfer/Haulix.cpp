@@ -2,6 +2,7 @@
 
 #include "filetransfer/HaulixArguments.h"
 #include "filetransfer/HaulixFS.h"
+#include "platform/core/ThreadCheck.h"
 
 #include <sys/stat.h>
 
@@ -75,6 +76,7 @@ core::Value::Map Haulix::constantsToExport()
 
 void Haulix::pathForAppGroup(Text groupName, Promise promise)
 {
+    NV_ASSERT_ON_QUEUE(*methodQueue());
     if (!groupName)
         return promise.reject("EINVAL", haulix::invalidArgument("groupName"));
     auto path = HaulixFS::getPathForAppGroup(*groupName);
@@ -85,6 +87,7 @@ void Haulix::pathForAppGroup(Text groupName, Promise promise)
 
 void Haulix::getEnvironmentDirs(Callback callback)
 {
+    NV_ASSERT_ON_QUEUE(*methodQueue());
     callback({ HaulixFS::getDocumentDir(), HaulixFS::getCacheDir() });
 }
 

@@ -11,6 +11,7 @@
 #include "filetransfer/HaulixFS.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
+#include "platform/core/ThreadCheck.h"
 #include "platform/files/Digest.h"
 #include "platform/files/FileManager.h"
 
@@ -397,6 +398,7 @@ int64_t toOffset(double number)
 
 void Haulix::createFile(Text path, Text data, Text encoding, Promise promise)
 {
+    NV_ASSERT_ON_QUEUE(*methodQueue());
     if (auto failure = checkText(path, "path", true))
         return reject(promise, *failure);
     if (!data)
@@ -447,6 +449,7 @@ void Haulix::createFile(Text path, Text data, Text encoding, Promise promise)
 
 void Haulix::createFileASCII(Text path, List data, Promise promise)
 {
+    NV_ASSERT_ON_QUEUE(*methodQueue());
     if (auto failure = checkText(path, "path", true))
         return reject(promise, *failure);
     if (!data)
@@ -463,6 +466,7 @@ void Haulix::createFileASCII(Text path, List data, Promise promise)
 
 void Haulix::writeFile(Text path, Text encoding, Text data, bool append, Promise promise)
 {
+    NV_ASSERT_ON_QUEUE(*methodQueue());
     if (auto failure = checkText(path, "path", true))
         return reject(promise, *failure);
     if (!data)
@@ -514,6 +518,7 @@ void Haulix::writeFile(Text path, Text encoding, Text data, bool append, Promise
 
 void Haulix::writeFileArray(Text path, List data, bool append, Promise promise)
 {
+    NV_ASSERT_ON_QUEUE(*methodQueue());
     if (auto failure = checkText(path, "path", true))
         return reject(promise, *failure);
     if (!data)
@@ -551,6 +556,7 @@ void Haulix::writeFileArray(Text path, List data, bool append, Promise promise)
 
 void Haulix::readFile(Text path, Text encoding, Promise promise)
 {
+    NV_ASSERT_ON_QUEUE(*methodQueue());
     if (auto failure = checkText(path, "path", true))
         return reject(promise, *failure);
     auto name = encoding ? core::toLower(*encoding) : std::string();
@@ -563,6 +569,7 @@ void Haulix::readFile(Text path, Text encoding, Promise promise)
 
 void Haulix::hash(Text path, Text algorithm, Promise promise)
 {
+    NV_ASSERT_ON_QUEUE(*methodQueue());
     if (auto failure = checkText(path, "path", true))
         return reject(promise, *failure);
     auto record = FileManager::attributes(*path);
@@ -600,6 +607,7 @@ void Haulix::hash(Text path, Text algorithm, Promise promise)
 
 void Haulix::slice(Text src, Text dest, double start, double end, Promise promise)
 {
+    NV_ASSERT_ON_QUEUE(*methodQueue());
     if (auto failure = checkText(src, "src", true))
         return reject(promise, *failure);
     if (auto failure = checkText(dest, "dest", true))
