@@ -7,6 +7,7 @@
 #include "platform/files/PhotoLibrary.h"
 
 #include <cmath>
+#include <future>
 #include <limits>
 
 namespace {
@@ -504,9 +505,11 @@ protected:
 TEST_F(SparseFileTest, HashEqualsSha256sum)
 {
     ASSERT_EQ(fs::file_size(sparse), kSize);
+    // The tool reads the 4 GiB alongside the module, to keep the test's time in bounds.
+    auto expected = std::async(std::launch::async, [] { return toolDigest("sha256sum", sparse); });
     auto reply = call("hash", { sparse, "sha256" });
     ASSERT_TRUE(reply.resolved()) << reply;
-    EXPECT_EQ(reply.value(), Value(toolDigest("sha256sum", sparse)));
+    EXPECT_EQ(reply.value(), Value(expected.get()));
 }
 
 TEST_F(SparseFileTest, SliceNearTheEndEqualsDd)
