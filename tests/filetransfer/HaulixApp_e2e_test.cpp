@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <thread>
@@ -56,6 +57,7 @@ AppRegistry.registerComponent('nuvarelAppV4', () => {});
 (async () => {
     say('constants ' + show([H.MainBundleDir === undefined, H.DocumentDir, H.CacheDir]));
     say('MainBundleDir ' + H.MainBundleDir);
+    say('transfers ' + show(['haul', 'haulForm', 'cancelRequest', 'cancelTasks'].map(name => name in H)));
     await attempt('getEnvironmentDirs', callback('getEnvironmentDirs'));
     await attempt('pathForAppGroup known', H.pathForAppGroup('group.com.nuvarelmobile'));
     await attempt('pathForAppGroup unknown', H.pathForAppGroup('group.other'));
@@ -253,6 +255,7 @@ TEST_F(HaulixAppTest, ABundleDrivesEveryMethod)
     const std::vector<std::string> expected = {
         R"(e2e constants [false,"HOME/Documents","HOME/Library/Caches"])",
         "e2e MainBundleDir " + resources,
+        R"(e2e transfers [false,false,false,false])",
         R"(e2e getEnvironmentDirs -> ["HOME/Documents","HOME/Library/Caches"])",
         R"(e2e pathForAppGroup known -> "HOME/AppGroups/group.com.nuvarelmobile")",
         R"(e2e pathForAppGroup unknown !! EUNSPECIFIED "could not find path for app group")",
@@ -329,6 +332,9 @@ TEST_F(HaulixAppTest, ABundleDrivesEveryMethod)
     EXPECT_EQ(readBytes(docs / "page.pdf"), pdf);
     EXPECT_FALSE(fs::exists(docs / "x.bin"));
     EXPECT_FALSE(fs::exists(docs / "y.bin"));
+    char flag[8] = {};
+    EXPECT_EQ(::getxattr((docs / "a.txt").c_str(), "user.nuvarel.excluded-from-backup", flag, sizeof flag), 1);
+    EXPECT_STREQ(flag, "1");
 }
 
 TEST_F(HaulixAppTest, TheSampleBundleDoesTheSameFileWorkOnEveryRun)
