@@ -46,7 +46,7 @@ public:
     // The lookup defaults to BuildConfig::envFor.
     explicit AppDelegate(ConfigLookup = {}, std::filesystem::path resourceDirectory = defaultResourceDirectory());
 
-    const std::shared_ptr<platform::ui::Window>& window() const { return m_window; }
+    std::shared_ptr<platform::ui::Window> window() const override { return m_window; }
     void setWindow(std::shared_ptr<platform::ui::Window> window) { m_window = std::move(window); }
 
     const std::filesystem::path& resourceDirectory() const { return m_resourceDirectory; }

@@ -7,6 +7,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Queue.h"
+#include "platform/files/Container.h"
 #include "platform/graphics/TiledLayer.h"
 #include "platform/runtime/Bridge.h"
 #include "platform/runtime/RootView.h"
@@ -40,6 +41,7 @@ constexpr auto drawingEndTimeout = std::chrono::seconds(10);
 
 struct Options {
     std::string bundle;
+    std::string home;
     bool pad { false };
     bool landscape { false };
     bool launchInBackground { false };
@@ -51,9 +53,11 @@ struct Options {
 void usage(std::FILE* out)
 {
     std::fputs(
-        "usage: nuvarel [--bundle FILE] [--device iphone|ipad] [--orientation portrait|landscape]\n"
+        "usage: nuvarel [--bundle FILE] [--home DIR] [--device iphone|ipad] [--orientation portrait|landscape]\n"
         "               [--launch foreground|background] [--timeline FILE] [--out DIR] [--run-for SECONDS]\n"
         "  --bundle FILE          the script bundle (default: main.jsbundle next to the app)\n"
+        "  --home DIR             the app's home: Documents, Library, tmp (default:\n"
+        "                         $XDG_DATA_HOME/nuvarel, else ~/.local/share/nuvarel)\n"
         "  --device NAME          iphone: 390 x 844 points at scale 3 (default); ipad: 768 x 1024 at scale 2\n"
         "  --orientation NAME     the interface orientation at launch (default: portrait)\n"
         "  --launch MODE          background launches the app into the background, as the system\n"
@@ -97,6 +101,9 @@ bool parseOptions(int argc, char** argv, Options& options)
             std::exit(0);
         } else if (argument == "--bundle") {
             if (!text(options.bundle, "a file"))
+                return false;
+        } else if (argument == "--home") {
+            if (!text(options.home, "a folder"))
                 return false;
         } else if (argument == "--timeline") {
             if (!text(options.timeline, "a file"))
@@ -211,6 +218,12 @@ int main(int argc, char** argv)
     BundleResource bundle;
     if (!bundle.prepare(options.bundle))
         return 1;
+    // The home exists before anything that may store into it starts.
+    std::string home = options.home.empty() ? files::Container::defaultHome() : options.home;
+    if (auto status = files::Container::setUp(home, bundle.directory().string()); !status) {
+        std::fprintf(stderr, "nuvarel: the home %s cannot be made: %s\n", home.c_str(), status.error().description.c_str());
+        return 1;
+    }
 
     // Ctrl-C and SIGTERM are taken by a thread of their own, so that stopping the run loop
     // never happens inside a signal handler. Blocked before any other thread starts, so
@@ -238,6 +251,7 @@ int main(int argc, char** argv)
         ui::Screen::main().setOrientation(ui::InterfaceOrientation::LandscapeRight);
 
     auto& application = ui::Application::shared();
+    application.setOpenableURLSchemes({ "http", "https", "mailto", "tel" });
     auto delegate = std::make_shared<nv::AppDelegate>(nv::AppDelegate::ConfigLookup {}, bundle.directory());
     if (!bundle.bundlePath().empty())
         delegate->setBundlePath(bundle.bundlePath());

@@ -3,8 +3,8 @@
 #
 #   cmake -DEDITION=<publication.json> -DSCRIPT=<main.js> -DOUTPUT=<main.jsbundle> -P GenerateBundle.cmake
 #
-# The bundle has no file access, so the publication travels inside it as
-# `const SAMPLE_EDITION = <publication.json>;` (JSON is a JavaScript expression). The file
+# The publication travels inside the bundle as `const SAMPLE_EDITION = <publication.json>;`
+# (JSON is a JavaScript expression), so the script has it before any file work. The file
 # is checked to be a JSON object first, and the bundle is written under a temporary name
 # and renamed, so a failed step never leaves a half-written bundle for the app.
 

@@ -1,13 +1,14 @@
 // The sample bundle: the newspaper reader showing the sample edition, the build
-// configuration, a slot of background time and the automatic-download task.
+// configuration, a slot of background time, the automatic-download task, and a round of
+// file work in the app's home through Haulix (one "haulix: ..." line per step).
 //
 // The build puts the sample edition's publication description in front of this file as
-// SAMPLE_EDITION (the bundle has no file access), with absolute paths to its PDF pages,
-// previews and overlay badges.
+// SAMPLE_EDITION, with absolute paths to its PDF pages, previews and overlay badges.
 'use strict';
 
 const BuildConfig = NativeModules.NuvarelBuildConfig;
 const Background = NativeModules.NuvarelAppBackground;
+const Haulix = NativeModules.Haulix;
 
 const CONFIG_KEYS = ['UAT', 'APP_NAME', 'CLIENT', 'BRAND', 'API_ENDPOINT', 'WEBREADER', 'ADOBE_ID', 'ADOBE_ENV',
     'LOAD_ADOBE_SDK', 'FORCE_IS_DEVELOPER', 'BRANCH_NAME'];
@@ -86,6 +87,78 @@ function requestAutomaticDownload() {
     console.log('automatic download requested');
 }
 
+// Haulix's callback methods as promises of the callback's arguments.
+function withCallback(method) {
+    const args = Array.prototype.slice.call(arguments, 1);
+    return new Promise(function (resolve) {
+        Haulix[method].apply(Haulix, args.concat([function () { resolve(Array.prototype.slice.call(arguments)); }]));
+    });
+}
+
+// A read stream's text, gathered from its device events until "end" (always the last).
+function streamText(path, streamId) {
+    return new Promise(function (resolve, reject) {
+        let text = '';
+        let failure = null;
+        const subscription = DeviceEvents.addListener(streamId, function (body) {
+            if (body.event === 'data') {
+                text += body.detail;
+            } else if (body.event === 'error') {
+                failure = failure || new Error(body.detail);
+            } else if (body.event === 'end') {
+                subscription.remove();
+                if (failure)
+                    reject(failure);
+                else
+                    resolve(text);
+            }
+        });
+        Haulix.readStream(path, 'utf8', 0, 0, streamId);
+    });
+}
+
+// The same lines on every run: what changes between runs (modification times) is not shown,
+// and what a run leaves behind is made or replaced again.
+async function workWithFiles(publication) {
+    const documents = Haulix.DocumentDir;
+    const notes = documents + '/notes';
+    const log = notes + '/reading-log.txt';
+    const frontPage = notes + '/front-page.pdf';
+    const frontPageSource = 'bundle-assets://sample-edition/page-001.pdf';
+    console.log('haulix: Documents folder ' + documents);
+
+    const [notesExist] = await withCallback('exists', notes);
+    if (!notesExist)
+        await Haulix.mkdir(notes);
+    console.log('haulix: notes folder ready at ' + notes);
+
+    const text = 'edition ' + publication.id + ', ' + publication.pages.length + ' pages\n';
+    const written = await Haulix.writeFile(log, 'utf8', text, false);
+    console.log('haulix: wrote notes/reading-log.txt, ' + written + ' bytes');
+
+    const [pdfExists] = await withCallback('exists', frontPage);
+    if (pdfExists)
+        await withCallback('unlink', frontPage);
+    const [copyError] = await withCallback('cp', frontPageSource, frontPage);
+    if (copyError)
+        throw new Error('copy failed: ' + copyError);
+    console.log('haulix: copied ' + frontPageSource + ' to notes/front-page.pdf');
+
+    const names = await Haulix.ls(notes);
+    console.log('haulix: notes holds ' + names.slice().sort().join(', '));
+
+    console.log('haulix: sha256 notes/reading-log.txt ' + await Haulix.hash(log, 'sha256'));
+    console.log('haulix: sha256 notes/front-page.pdf ' + await Haulix.hash(frontPage, 'sha256'));
+
+    const [statError, record] = await withCallback('stat', frontPage);
+    if (statError)
+        throw new Error('stat failed: ' + statError);
+    console.log('haulix: notes/front-page.pdf is a ' + record.type + ' of ' + record.size + ' bytes');
+
+    const streamed = await streamText(log, 'sample-reading-log');
+    console.log('haulix: streamed notes/reading-log.txt: ' + streamed.trim());
+}
+
 function start(rootTag) {
     showReader(rootTag, sampleEdition());
     withBackgroundTime(function () { console.log('saving the reading position'); });
@@ -93,4 +166,7 @@ function start(rootTag) {
 }
 
 logBuildConfiguration();
+workWithFiles(sampleEdition()).catch(function (error) {
+    console.log('haulix: failed: ' + (error.code ? error.code + ' ' : '') + error.message);
+});
 AppRegistry.registerComponent('nuvarelAppV4', start);

@@ -10,7 +10,7 @@ packages=(
   libpoppler-glib-dev libpoppler-cpp-dev poppler-utils
   libcairo2-dev libgdk-pixbuf-2.0-dev
   libcurl4-openssl-dev libpsl-dev libssl-dev
-  libminizip-dev zlib1g-dev libplist-dev
+  libminizip-dev zlib1g-dev libplist-dev uuid-dev
   nlohmann-json3-dev libcpp-httplib-dev fonts-dejavu-core
 )
 

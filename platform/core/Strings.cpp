@@ -309,6 +309,24 @@ std::optional<std::string> base64DecodeStrict(std::string_view s)
     return base64FromSextets(sextets);
 }
 
+std::optional<std::string> base64DecodeValidated(std::string_view s)
+{
+    size_t data = 0;
+    while (data < s.size() && base64Value(s[data]) >= 0)
+        ++data;
+    size_t padding = s.size() - data;
+    if (s.find_first_not_of('=', data) != std::string_view::npos || (data == 0 && padding > 0))
+        return std::nullopt;
+    size_t leftover = data % 4;
+    if (leftover == 1 || (leftover == 2 && padding != 2) || (leftover == 3 && padding != 1))
+        return std::nullopt;
+    std::vector<uint8_t> sextets;
+    sextets.reserve(data);
+    for (size_t i = 0; i < data; ++i)
+        sextets.push_back(static_cast<uint8_t>(base64Value(s[i])));
+    return base64FromSextets(sextets);
+}
+
 std::optional<std::string> base64DecodeLenient(std::string_view s)
 {
     std::vector<uint8_t> sextets;

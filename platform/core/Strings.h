@@ -43,6 +43,11 @@ std::string base64Encode(std::string_view bytes);
 // Length a multiple of 4, only alphabet characters, "=" or "==" only at the end, and the
 // unused bits of the last sextet zero (so every text has exactly one decoding).
 std::optional<std::string> base64DecodeStrict(std::string_view);
+// Alphabet characters then only "=" (white space, "-", "_" and leading padding refused):
+// what Python's base64.b64decode(s, validate=True) accepts, to the same bytes. With n
+// data characters: n % 4 == 1 is refused, 2 needs exactly "==", 3 exactly "=", and after
+// whole groups any run of "=" is allowed. Unused low bits are ignored ("Zh==" gives "f").
+std::optional<std::string> base64DecodeValidated(std::string_view);
 // For MIME and hand-written text: characters outside the alphabet (white space, line
 // breaks) are skipped, padding may be missing, and decoding ends at the first "=". Unused
 // trailing bits are ignored. Absent only when a single sextet is left over.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ enum class BackgroundFetchResult { NewData, NoData, Failed };
 class ApplicationDelegate {
 public:
     virtual ~ApplicationDelegate() = default;
+
+    // The application's main window, if the delegate keeps one.
+    virtual std::shared_ptr<Window> window() const { return nullptr; }
 
     virtual bool didFinishLaunching(Application&, const core::Value::Map& /*launchOptions*/) { return true; }
     virtual void willResignActive(Application&) { }

@@ -104,13 +104,14 @@ protected:
 
     void writeTimeline(const std::string& text) { std::ofstream(directory / "timeline.txt") << text; }
 
-    // Runs the app in the test's folder with the test bundle, the timeline and its output
-    // folder, then `extra`. While it runs, `poke` is called with its output so far until it
+    // Runs the app in the test's folder with the test bundle, the timeline, its output
+    // folder and a home in the test's folder, then `extra`. While it runs, `poke` is called with its output so far until it
     // answers true. A run that hangs is killed.
     AppRun runApp(std::vector<std::string> extra = {}, std::function<bool(pid_t, const std::string& out)> poke = {})
     {
+        // A home of the test's own: the sample bundle writes into its Documents.
         std::vector<std::string> arguments = { appPath, "--bundle", bundle.string(), "--timeline", (directory / "timeline.txt").string(),
-            "--out", screenshots.string() };
+            "--out", screenshots.string(), "--home", (directory / "home").string() };
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& argument : arguments)

@@ -1,0 +1,345 @@
+// Haulix file work against the system's tools, in one run, page cache warm:
+//   hash sha256 / md5 of a random file through the bridge   vs  sha256sum / md5sum
+//   readFile base64 of a 100 MB file through the bridge      vs  base64 -w0 FILE > /dev/null
+//   readStream "utf8" of an ASCII file, bufferSize 1 MiB,
+//     to a native event sink                                 vs  cat FILE > /dev/null
+//     to a JavaScript listener                               (recorded)
+// and the growth of the resident set while hashing and while streaming to JavaScript.
+//
+// A plain timing program: each figure is the median of --runs samples, ours and the tool's
+// taken alternately so that load from other processes falls on both.
+//
+//   build/bin/haulix_bench [--size-mb N (1024)] [--readfile-mb N (100)] [--runs N (3)] [--dir D]
+
+#include "RunQuietly.h"
+
+#include "filetransfer/Haulix.h"
+#include "platform/core/Queue.h"
+#include "platform/files/Container.h"
+#include "platform/runtime/Bridge.h"
+#include "platform/runtime/ModuleDefinition.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::core::Value;
+using namespace platform::runtime;
+using Clock = std::chrono::steady_clock;
+
+// The script's listener reports the end of a stream here.
+class Signal {
+public:
+    void raise(double value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_value = value;
+        m_raised = true;
+        m_condition.notify_all();
+    }
+    double wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_condition.wait(lock, [&] { return m_raised; });
+        m_raised = false;
+        return m_value;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_raised { false };
+    double m_value { 0 };
+};
+
+Signal& streamEnded()
+{
+    static Signal signal;
+    return signal;
+}
+
+class BenchSink final : public Module {
+public:
+    static void define(ModuleDefinition<BenchSink>& d) { d.method("ended", &BenchSink::ended); }
+    void ended(double bytes) { streamEnded().raise(bytes); }
+};
+
+class NoBundle final : public BridgeDelegate {
+public:
+    std::string sourceURLForBridge(Bridge&) override { return {}; }
+};
+
+// The largest resident set seen while it runs, sampled every 5 ms from /proc.
+class ResidentSetWatch {
+public:
+    ResidentSetWatch() : m_start(current()), m_peak(m_start)
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                m_peak = std::max(m_peak.load(), current());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~ResidentSetWatch() { stop(); }
+    // Growth over the start, in bytes.
+    long long stop()
+    {
+        if (m_thread.joinable()) {
+            m_stop = true;
+            m_thread.join();
+            m_peak = std::max(m_peak.load(), current());
+        }
+        return m_peak.load() - m_start;
+    }
+
+    static long long current()
+    {
+        long long pages = 0, resident = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%lld %lld", &pages, &resident) != 2)
+                resident = 0;
+            std::fclose(statm);
+        }
+        return resident * ::sysconf(_SC_PAGESIZE);
+    }
+
+private:
+    long long m_start;
+    std::atomic<long long> m_peak;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Calls a method as the script would and waits for its answer.
+MethodReply callAndWait(Bridge& bridge, const std::string& method, Value::List arguments)
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::optional<MethodReply> answer;
+    bridge.callMethod("Haulix", method, std::move(arguments), [&](const MethodReply& reply) {
+        std::lock_guard lock(mutex);
+        if (!answer)
+            answer = reply;
+        condition.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    condition.wait(lock, [&] { return answer.has_value(); });
+    return *answer;
+}
+
+// Writes `megabytes` MiB: random bytes, or random letters and line breaks when `ascii`.
+void makeFile(const fs::path& path, size_t megabytes, bool ascii)
+{
+    std::mt19937_64 random(ascii ? 2 : 1);
+    std::vector<uint64_t> words((1 << 20) / 8);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (size_t mb = 0; mb < megabytes; ++mb) {
+        for (auto& word : words)
+            word = random();
+        auto* bytes = reinterpret_cast<unsigned char*>(words.data());
+        if (ascii) {
+            for (size_t i = 0; i < (1 << 20); ++i)
+                bytes[i] = (i % 80 == 79) ? '\n' : static_cast<unsigned char>('a' + bytes[i] % 26);
+        }
+        out.write(reinterpret_cast<const char*>(bytes), 1 << 20);
+    }
+}
+
+struct Row {
+    std::string measure;
+    double ours { 0 };
+    double tool { 0 };
+    std::string target;
+};
+
+void print(const Row& row)
+{
+    if (row.tool > 0)
+        std::printf("| %s | %.3f s | %.3f s | %.2fx | %s |\n", row.measure.c_str(), row.ours, row.tool, row.tool / row.ours, row.target.c_str());
+    else
+        std::printf("| %s | %.3f s | | | %s |\n", row.measure.c_str(), row.ours, row.target.c_str());
+    std::fflush(stdout);
+}
+
+}
+
+NV_EXPORT_MODULE(BenchSink);
+
+int main(int argc, char** argv)
+{
+    size_t sizeMB = 1024, readFileMB = 100;
+    int runs = 3;
+    fs::path dir = fs::temp_directory_path();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (option == "--size-mb")
+            sizeMB = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (option == "--readfile-mb")
+            readFileMB = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (option == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (option == "--dir")
+            dir = argv[i + 1];
+    }
+
+    platform::core::MainRunLoop::bindToCurrentThread();
+    std::string pattern = (dir / "haulix-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    fs::path root = pattern;
+    fs::create_directories(root / "resources");
+    if (auto status = platform::files::Container::setUp((root / "home").string(), (root / "resources").string()); !status) {
+        std::fprintf(stderr, "container: %s\n", status.error().description.c_str());
+        return 1;
+    }
+
+    auto randomFile = (root / "random.bin").string();
+    auto smallFile = (root / "random-small.bin").string();
+    auto asciiFile = (root / "ascii.txt").string();
+    std::fprintf(stderr, "making %zu MiB random, %zu MiB random, %zu MiB ASCII in %s\n", sizeMB, readFileMB, sizeMB, root.c_str());
+    makeFile(randomFile, sizeMB, false);
+    makeFile(smallFile, readFileMB, false);
+    makeFile(asciiFile, sizeMB, true);
+    for (const auto& file : { randomFile, smallFile, asciiFile })
+        runQuietly({ "cat", file });
+
+    auto delegate = std::make_shared<NoBundle>();
+    auto bridge = Bridge::create(delegate);
+    bridge->flush();
+
+    std::printf("| measure | Haulix | tool | tool / Haulix | target |\n|---|---|---|---|---|\n");
+
+    // Hashes.
+    long long hashGrowth = 0;
+    for (const auto& [algorithm, tool] : { std::pair { "sha256", "sha256sum" }, std::pair { "md5", "md5sum" } }) {
+        std::vector<double> ours, theirs;
+        for (int run = 0; run < runs; ++run) {
+            ResidentSetWatch watch;
+            auto start = Clock::now();
+            auto reply = callAndWait(*bridge, "hash", { randomFile, algorithm });
+            ours.push_back(secondsSince(start));
+            hashGrowth = std::max(hashGrowth, watch.stop());
+            if (reply.kind != MethodReply::Kind::Resolved) {
+                std::fprintf(stderr, "hash failed: %s\n", reply.value.toJSONString().c_str());
+                return 1;
+            }
+            start = Clock::now();
+            runQuietly({ tool, randomFile });
+            theirs.push_back(secondsSince(start));
+        }
+        print({ std::string("hash ") + algorithm + " " + std::to_string(sizeMB) + " MiB", median(ours), median(theirs), ">= 0.95x" });
+    }
+
+    // readFile base64.
+    {
+        std::vector<double> ours, theirs;
+        for (int run = 0; run < runs; ++run) {
+            auto start = Clock::now();
+            auto reply = callAndWait(*bridge, "readFile", { smallFile, "base64" });
+            ours.push_back(secondsSince(start));
+            if (reply.kind != MethodReply::Kind::Resolved) {
+                std::fprintf(stderr, "readFile failed: %s\n", reply.value.toJSONString().c_str());
+                return 1;
+            }
+            start = Clock::now();
+            runQuietly({ "base64", "-w0", smallFile });
+            theirs.push_back(secondsSince(start));
+        }
+        print({ "readFile base64 " + std::to_string(readFileMB) + " MiB", median(ours), median(theirs), ">= 0.8x" });
+    }
+
+    // readStream to a native sink: every event is looked at and dropped.
+    {
+        std::vector<double> ours, theirs;
+        for (int run = 0; run < runs; ++run) {
+            Signal ended;
+            std::atomic<size_t> bytes { 0 };
+            nv::Haulix::setReadStreamEventSink([&](const std::string&, const Value& body) {
+                if (const auto* detail = body["detail"].asString())
+                    bytes += detail->size();
+                if (body["event"] == Value("end"))
+                    ended.raise(0);
+            });
+            auto start = Clock::now();
+            bridge->callMethod("Haulix", "readStream", { asciiFile, "utf8", 1 << 20, 0, "native" });
+            ended.wait();
+            ours.push_back(secondsSince(start));
+            nv::Haulix::setReadStreamEventSink({});
+            if (bytes != sizeMB << 20) {
+                std::fprintf(stderr, "native stream delivered %zu bytes\n", bytes.load());
+                return 1;
+            }
+            start = Clock::now();
+            runQuietly({ "cat", asciiFile });
+            theirs.push_back(secondsSince(start));
+        }
+        print({ "readStream utf8 1 MiB chunks of " + std::to_string(sizeMB) + " MiB to a native sink", median(ours), median(theirs), ">= 0.5x" });
+    }
+
+    // readStream to a JavaScript listener.
+    long long streamGrowth = 0;
+    {
+        auto installed = bridge->evaluateScriptAndWait(R"(
+            globalThis.streamed = 0;
+            DeviceEvents.addListener('script', body => {
+                if (body.event === 'data') streamed += body.detail.length;
+                else if (body.event === 'end') { NativeModules.BenchSink.ended(streamed); streamed = 0; }
+            });)");
+        if (!installed.ok()) {
+            std::fprintf(stderr, "listener: %s\n", installed.error->description.c_str());
+            return 1;
+        }
+        std::vector<double> ours;
+        for (int run = 0; run < runs; ++run) {
+            ResidentSetWatch watch;
+            auto start = Clock::now();
+            bridge->callMethod("Haulix", "readStream", { asciiFile, "utf8", 1 << 20, 0, "script" });
+            double heard = streamEnded().wait();
+            ours.push_back(secondsSince(start));
+            streamGrowth = std::max(streamGrowth, watch.stop());
+            if (heard != double(sizeMB << 20)) {
+                std::fprintf(stderr, "the script heard %.0f bytes\n", heard);
+                return 1;
+            }
+        }
+        print({ "readStream utf8 1 MiB chunks of " + std::to_string(sizeMB) + " MiB to a JavaScript listener", median(ours), 0, "recorded" });
+    }
+
+    std::printf("\n| resident set growth | MiB | target |\n|---|---|---|\n");
+    std::printf("| while hashing | %.1f | < 32 |\n", hashGrowth / 1048576.0);
+    std::printf("| while streaming to JavaScript | %.1f | < 32 |\n", streamGrowth / 1048576.0);
+
+    bridge->invalidate();
+    bridge.reset();
+    platform::core::MainRunLoop::runUntilIdle();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return 0;
+}

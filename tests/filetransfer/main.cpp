@@ -1,0 +1,11 @@
+#include "platform/core/Queue.h"
+
+#include <gtest/gtest.h>
+
+// Photo-library answers and document previews come on the main thread: the test thread.
+int main(int argc, char** argv)
+{
+    platform::core::MainRunLoop::bindToCurrentThread();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
