@@ -104,13 +104,16 @@ protected:
 
     void writeTimeline(const std::string& text) { std::ofstream(directory / "timeline.txt") << text; }
 
-    // Runs the app in the test's folder with the test bundle, the timeline and its output
-    // folder, then `extra`. While it runs, `poke` is called with its output so far until it
+    // Runs the app in the test's folder with the test bundle, the timeline (unless
+    // withTimeline is off) and its output folder, then `extra`. While it runs, `poke` is called with its output so far until it
     // answers true. A run that hangs is killed.
     AppRun runApp(std::vector<std::string> extra = {}, std::function<bool(pid_t, const std::string& out)> poke = {})
     {
-        std::vector<std::string> arguments = { appPath, "--bundle", bundle.string(), "--timeline", (directory / "timeline.txt").string(),
-            "--out", screenshots.string() };
+        std::vector<std::string> arguments = { appPath, "--bundle", bundle.string(), "--out", screenshots.string() };
+        if (withTimeline) {
+            arguments.push_back("--timeline");
+            arguments.push_back((directory / "timeline.txt").string());
+        }
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& argument : arguments)
@@ -174,6 +177,7 @@ protected:
     fs::path directory;
     fs::path bundle;
     fs::path screenshots;
+    bool withTimeline { true };
 };
 
 TEST_F(AppRunTest, SessionLogsEventsAndTakesScreenshotsOfTheScreen)
@@ -341,6 +345,17 @@ TEST_F(AppRunTest, SampleSessionEndsCleanlyWhileTilesAreDrawn)
         EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
         EXPECT_TRUE(hasLine(result.out, "event: rotate landscape")) << result.out;
     }
+}
+
+// Without a timeline nothing else lays the views out: the run loop's turns do, so the
+// reader shows its first page and reports it.
+TEST_F(AppRunTest, WithoutATimelineTheReaderIsLaidOutAndReportsItsPage)
+{
+    bundle = NV_BINARY_DIR "/bin/main.jsbundle";
+    withTimeline = false;
+    auto result = runApp({ "--device", "ipad", "--run-for", "3" });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(hasLine(result.out, R"(onActivePageChanged {"publicationPageIds":[1001]})")) << result.out;
 }
 
 }
