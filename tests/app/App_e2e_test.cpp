@@ -124,7 +124,7 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.empty() ? outPath.c_str() : stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t child = 0;
         AppRun result;
@@ -178,6 +178,9 @@ protected:
     fs::path bundle;
     fs::path screenshots;
     bool withTimeline { true };
+    void expectNeverReturningScriptEnds(const char* script);
+    // Where the app's stdout goes instead of a file the run reads back.
+    fs::path stdoutFile;
 };
 
 TEST_F(AppRunTest, SessionLogsEventsAndTakesScreenshotsOfTheScreen)
@@ -356,6 +359,85 @@ TEST_F(AppRunTest, WithoutATimelineTheReaderIsLaidOutAndReportsItsPage)
     auto result = runApp({ "--device", "ipad", "--run-for", "3" });
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(hasLine(result.out, R"(onActivePageChanged {"publicationPageIds":[1001]})")) << result.out;
+}
+
+// A script that never returns, in a timer or at its top level, cannot keep the app alive:
+// the end of the run waits a few seconds for it, says so and fails. Each way of ending
+// the run is tried.
+void AppRunTest::expectNeverReturningScriptEnds(const char* script)
+{
+    struct Ending {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool timeline;
+        int signal;
+        int status;
+    };
+    const Ending endings[] = {
+        { "--run-for", { "--run-for", "1" }, false, 0, 1 },
+        { "the end of a timeline", {}, true, 0, 1 },
+        { "the first Ctrl-C", {}, false, SIGINT, 128 + SIGINT },
+    };
+    std::ofstream(bundle) << script;
+    // The screenshot's settling gives up waiting for the busy script too.
+    writeTimeline("wait 0.2\nscreenshot busy\n");
+    for (auto& ending : endings) {
+        SCOPED_TRACE(std::string("ended by ") + ending.name);
+        withTimeline = ending.timeline;
+        bool signalled = false;
+        auto result = runApp(ending.arguments, [&](pid_t child, const std::string& out) {
+            if (!ending.signal || out.find("ready\n") == std::string::npos)
+                return false;
+            ::kill(child, ending.signal);
+            signalled = true;
+            return true;
+        });
+        EXPECT_EQ(signalled, ending.signal != 0);
+        EXPECT_EQ(result.exitCode, ending.status) << result.err;
+        EXPECT_TRUE(hasLine(result.out, "ready"));
+        EXPECT_NE(result.err.find("nuvarel: the script did not stop within 3 seconds"), std::string::npos) << result.err;
+        if (ending.timeline) {
+            EXPECT_TRUE(fs::exists(screenshots / "busy.png"));
+            EXPECT_NE(result.err.find("without waiting for it"), std::string::npos) << result.err;
+        }
+    }
+}
+
+TEST_F(AppRunTest, AnEndlessLoopInATimerDoesNotKeepTheAppAlive)
+{
+    expectNeverReturningScriptEnds("console.log('ready'); setTimeout(function () { for (;;) {} }, 0);");
+}
+
+TEST_F(AppRunTest, AnEndlessLoopAtTheTopLevelDoesNotKeepTheAppAlive)
+{
+    expectNeverReturningScriptEnds("console.log('ready'); for (;;) {}");
+}
+
+TEST_F(AppRunTest, ASessionEndedByASignalExitsWithItsNumber)
+{
+    writeTimeline("wait 600\n");
+    for (int signal : { SIGINT, SIGTERM }) {
+        SCOPED_TRACE(signal);
+        auto result = runApp({}, [&](pid_t child, const std::string& out) {
+            if (!hasLine(out, "views shown"))
+                return false;
+            ::kill(child, signal);
+            return true;
+        });
+        EXPECT_EQ(result.exitCode, 128 + signal) << result.err;
+        EXPECT_EQ(result.err.find("did not stop"), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(AppRunTest, ALogThatCannotBeWrittenFailsTheRun)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    stdoutFile = "/dev/full";
+    writeTimeline("tap 20 20\nquit\n");
+    auto result = runApp();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("nuvarel: writing the log to stdout failed"), std::string::npos) << result.err;
 }
 
 }
