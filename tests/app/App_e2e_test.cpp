@@ -413,6 +413,34 @@ TEST_F(AppRunTest, AnEndlessLoopAtTheTopLevelDoesNotKeepTheAppAlive)
     expectNeverReturningScriptEnds("console.log('ready'); for (;;) {}");
 }
 
+// A page zoomed in and dragged to its right edge hands the next swipe left to the pager:
+// the next page becomes active.
+TEST_F(AppRunTest, ASwipeFromAZoomedPageAtItsEdgeTurnsThePage)
+{
+    bundle = NV_BINARY_DIR "/bin/main.jsbundle";
+    writeTimeline(
+        "wait 1\n"
+        "double-tap 384 400\n"
+        "wait 1\n"
+        "pan 740 500 40 500 0.5\n"
+        "wait 0.6\n"
+        "swipe left\n"
+        "wait 1\n");
+    auto result = runApp({ "--device", "ipad" });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    auto all = lines(result.out);
+    auto swipe = std::find(all.begin(), all.end(), "touch: swipe left");
+    ASSERT_NE(swipe, all.end()) << result.out;
+    // Zoomed to twice the size and at the right edge: the right half of the page shows.
+    auto atEdge = std::find_if(all.begin(), swipe, [](const std::string& line) {
+        return line.starts_with("onPercentageInViewChanged") && line.find(R"("publicationPageId":1001)") != std::string::npos
+            && line.find(R"("width":0.5,"x":0.5,)") != std::string::npos;
+    });
+    EXPECT_NE(atEdge, swipe) << "the page did not reach its right edge\n" << result.out;
+    auto turned = std::find(swipe, all.end(), R"(onActivePageChanged {"publicationPageIds":[1002]})");
+    EXPECT_NE(turned, all.end()) << "the swipe did not turn the page\n" << result.out;
+}
+
 TEST_F(AppRunTest, ASessionEndedByASignalExitsWithItsNumber)
 {
     writeTimeline("wait 600\n");
