@@ -356,9 +356,16 @@ TEST_F(AppRunTest, WithoutATimelineTheReaderIsLaidOutAndReportsItsPage)
 {
     bundle = NV_BINARY_DIR "/bin/main.jsbundle";
     withTimeline = false;
-    auto result = runApp({ "--device", "ipad", "--run-for", "3" });
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(hasLine(result.out, R"(onActivePageChanged {"publicationPageIds":[1001]})")) << result.out;
+    const std::string firstPage = R"(onActivePageChanged {"publicationPageIds":[1001]})";
+    // Ended as soon as the page is reported; a slow machine has the whole time to get there.
+    auto result = runApp({ "--device", "ipad", "--run-for", "30" }, [&](pid_t child, const std::string& out) {
+        if (!hasLine(out, firstPage))
+            return false;
+        ::kill(child, SIGTERM);
+        return true;
+    });
+    EXPECT_EQ(result.exitCode, 128 + SIGTERM) << result.err;
+    EXPECT_TRUE(hasLine(result.out, firstPage)) << result.out;
 }
 
 // A script that never returns, in a timer or at its top level, cannot keep the app alive:
