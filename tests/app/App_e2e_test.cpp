@@ -412,7 +412,8 @@ void AppRunTest::expectNeverReturningScriptEnds(const char* script)
 
 TEST_F(AppRunTest, AnEndlessLoopInATimerDoesNotKeepTheAppAlive)
 {
-    expectNeverReturningScriptEnds("console.log('ready'); setTimeout(function () { for (;;) {} }, 0);");
+    // Ready once the loop is under way, so that a stop cannot come before it.
+    expectNeverReturningScriptEnds("setTimeout(function () { console.log('ready'); for (;;) {} }, 0);");
 }
 
 TEST_F(AppRunTest, AnEndlessLoopAtTheTopLevelDoesNotKeepTheAppAlive)
