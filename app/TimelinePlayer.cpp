@@ -40,6 +40,8 @@ constexpr int settleRounds = 20;
 constexpr double pinchStartDistance = 100;
 constexpr Duration pinchDuration = std::chrono::milliseconds(300);
 constexpr int pinchSteps = 10;
+// How long settling waits for the script's queued work before going on without it.
+constexpr auto scriptSettleTimeout = std::chrono::seconds(3);
 
 std::chrono::milliseconds toMilliseconds(Duration duration)
 {
@@ -52,6 +54,30 @@ std::shared_ptr<platform::runtime::Bridge> bridgeOf(const std::shared_ptr<platfo
         return nullptr;
     auto root = std::dynamic_pointer_cast<platform::runtime::RootView>(window->rootViewController()->view());
     return root ? root->bridge() : nullptr;
+}
+
+// The flush that timed out, while the script has not reached it. Main thread.
+std::shared_ptr<std::atomic<bool>> s_overdueFlush;
+
+// Waits, running the main loop, until the script ran what was posted to it before, at
+// most scriptSettleTimeout: a script that never returns (an endless loop) must not hold
+// the timeline. While an earlier flush is overdue the script is known to be busy, and
+// nothing waits for it again until it caught up.
+void flushScript(platform::runtime::Bridge& bridge)
+{
+    if (s_overdueFlush && !s_overdueFlush->load())
+        return;
+    s_overdueFlush = nullptr;
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    bridge.jsQueue()->async([reached] {
+        reached->store(true);
+        platform::core::mainQueue()->async([] { });
+    });
+    if (platform::core::MainRunLoop::runUntil([&] { return reached->load(); }, scriptSettleTimeout))
+        return;
+    s_overdueFlush = reached;
+    std::fprintf(stderr, "nuvarel: the script has been busy for %lld seconds; the timeline goes on without waiting for it\n",
+        static_cast<long long>(scriptSettleTimeout.count()));
 }
 
 }
@@ -101,7 +127,7 @@ void TimelinePlayer::settle()
     auto bridge = bridgeOf(window);
     for (int round = 0; round < settleRounds; ++round) {
         if (bridge && bridge->isValid())
-            bridge->flush();
+            flushScript(*bridge);
         size_t ran = platform::core::MainRunLoop::runUntilIdle();
         if (window)
             window->layoutIfNeeded();

@@ -47,8 +47,9 @@ public:
     void stop();
     bool isStopped() const { return m_stopped.load(); }
 
-    // Runs pending main-queue and script work until nothing is left (bounded), then
-    // layout and the display pass. Main thread.
+    // Runs pending main-queue and script work until nothing is left (bounded, and without
+    // waiting long for a script that does not return), then layout and the display pass.
+    // Main thread.
     static void settle();
 
     // Runs the main loop for `duration` of real time, or until stop(). False when stopped.

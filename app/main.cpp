@@ -18,10 +18,12 @@
 #include "platform/ui/Window.h"
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <pthread.h>
@@ -34,10 +36,16 @@ namespace {
 using namespace platform;
 namespace fs = std::filesystem;
 
-// How long the bundle may take to load before the run goes on without waiting.
-constexpr auto bundleLoadTimeout = std::chrono::seconds(60);
+// How long the bundle may take to load before the run goes on without waiting (a top
+// level that never returns, say).
+constexpr auto bundleLoadTimeout = std::chrono::seconds(10);
 // How long the end of the run waits for tiles still being drawn.
 constexpr auto drawingEndTimeout = std::chrono::seconds(10);
+// How long the end of the run waits for the script to return to its thread's loop.
+constexpr auto scriptStopTimeout = std::chrono::seconds(3);
+// Once a stop is asked for, the process ends after this long whatever it is waiting for:
+// the main thread may be blocked where no other bound reaches. Longer than the waits above.
+constexpr auto shutdownLimit = scriptStopTimeout + drawingEndTimeout + std::chrono::seconds(5);
 
 struct Options {
     std::string bundle;
@@ -176,6 +184,8 @@ std::shared_ptr<runtime::Bridge> bridgeOf(const nv::AppDelegate& delegate)
 }
 
 std::atomic<bool> s_stopRequested { false };
+// The stop signal that ended the session, or 0.
+std::atomic<int> s_stopSignal { 0 };
 // Held while the signal thread stops the player, so that the player is not destroyed under it.
 std::mutex s_playerMutex;
 nv::TimelinePlayer* s_player { nullptr };
@@ -186,15 +196,86 @@ void setPlayer(nv::TimelinePlayer* player)
     s_player = player;
 }
 
+int stoppedStatus(int status)
+{
+    int signal = s_stopSignal.load();
+    return signal ? 128 + signal : status;
+}
+
+// Writes straight to the file: no lock that a stuck thread may hold, nothing to flush.
+void say(std::string_view text)
+{
+    while (!text.empty()) {
+        auto written = ::write(STDERR_FILENO, text.data(), text.size());
+        if (written <= 0)
+            return;
+        text.remove_prefix(size_t(written));
+    }
+}
+
+// Ends the process without destructors or exit handlers: threads that are stuck may still
+// use what they would destroy.
+[[noreturn]] void endNow(const std::string& message, int status)
+{
+    say("nuvarel: " + message + "\n");
+    std::_Exit(status);
+}
+
+// The last resort once a stop was asked for: a shutdown that hangs anyway ends.
+void armShutdownLimit()
+{
+    static std::once_flag armed;
+    std::call_once(armed, [] {
+        std::thread([] {
+            std::this_thread::sleep_for(shutdownLimit);
+            endNow("the app did not end within " + std::to_string(shutdownLimit.count()) + " seconds of being stopped; ending it now", stoppedStatus(1));
+        }).detach();
+    });
+}
+
+// Any thread.
 void requestStop()
 {
     s_stopRequested = true;
+    armShutdownLimit();
     {
         std::lock_guard lock(s_playerMutex);
         if (s_player)
             s_player->stop();
     }
     core::MainRunLoop::stop();
+}
+
+// Stops the script, waiting at most `timeout` for its thread; false when it did not come
+// back (a script in an endless loop). The bridge's own invalidate waits without bound, so
+// it runs on a helper thread that is left behind when the time is up; the caller must
+// then end the process without releasing the bridge. Main thread.
+bool stopScript(runtime::Bridge& bridge, std::chrono::milliseconds timeout)
+{
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread helper([&bridge, stopped] {
+        bridge.invalidate();
+        stopped->store(true);
+        core::mainQueue()->async([] { });
+    });
+    if (core::MainRunLoop::runUntil([&] { return stopped->load(); }, timeout)) {
+        helper.join();
+        return true;
+    }
+    helper.detach();
+    return false;
+}
+
+// The log goes to stdout; a write that failed there (a full disk) fails the run. Every
+// writer flushes its lines, so the stream's error flag has seen every failure.
+bool logWasWritten()
+{
+    bool flushed = std::fflush(stdout) == 0;
+    int error = errno;
+    if (flushed && !std::ferror(stdout))
+        return true;
+    std::fprintf(stderr, "nuvarel: writing the log to stdout failed%s%s\n", flushed ? "" : ": ", flushed ? "" : std::strerror(error));
+    return false;
 }
 
 }
@@ -237,6 +318,7 @@ int main(int argc, char** argv)
     std::thread([stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
+        s_stopSignal = signal;
         requestStop();
         sigwait(&stopSignals, &signal);
         // No flush: another thread may hold the stream's lock; stdout is line-buffered.
@@ -258,10 +340,23 @@ int main(int argc, char** argv)
     application.setDelegate(delegate);
     application.finishLaunching({}, options.launchInBackground ? ui::LaunchMode::Background : ui::LaunchMode::Foreground);
 
+    // On a thread of its own, so that the time is up even while the main thread waits
+    // (for a bundle whose top level never returns, say).
+    if (options.runFor >= 0) {
+        std::thread([seconds = options.runFor] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            requestStop();
+        }).detach();
+    }
+
     int status = 0;
     auto bridge = bridgeOf(*delegate);
     if (bridge) {
-        core::MainRunLoop::runUntil([&] { return s_stopRequested || bridge->loadState() != runtime::Bridge::LoadState::Loading; }, bundleLoadTimeout);
+        bool settled = core::MainRunLoop::runUntil([&] { return s_stopRequested || bridge->loadState() != runtime::Bridge::LoadState::Loading; }, bundleLoadTimeout);
+        if (!settled) {
+            std::fprintf(stderr, "nuvarel: the bundle has not finished loading after %lld seconds; the run goes on without waiting for it\n",
+                static_cast<long long>(bundleLoadTimeout.count()));
+        }
         if (bridge->loadState() == runtime::Bridge::LoadState::Failed) {
             auto error = bridge->loadError();
             std::fprintf(stderr, "nuvarel: the bundle could not run: %s\n", error ? error->description.c_str() : "unknown error");
@@ -270,8 +365,6 @@ int main(int argc, char** argv)
     }
 
     if (status == 0 && !s_stopRequested) {
-        if (options.runFor >= 0)
-            core::mainQueue()->asyncAfter(core::seconds(options.runFor), [] { requestStop(); });
         if (!options.timeline.empty()) {
             nv::TimelinePlayer player(std::move(timeline), options.timeline, options.outputDirectory);
             setPlayer(&player);
@@ -288,8 +381,12 @@ int main(int argc, char** argv)
         }
     }
 
-    if (bridge)
-        bridge->invalidate();
+    armShutdownLimit();
+    if (bridge && !stopScript(*bridge, scriptStopTimeout)) {
+        endNow("the script did not stop within " + std::to_string(scriptStopTimeout.count())
+                + " seconds (it may be in an endless loop); ending the process without waiting for it",
+            stoppedStatus(1));
+    }
     bridge.reset();
     // Tiles are drawn on worker threads; one still drawing when main returns would run in
     // the libraries (poppler, fontconfig) while their statics are destroyed. Dropping the
@@ -297,9 +394,12 @@ int main(int argc, char** argv)
     delegate->setWindow(nullptr);
     bool drawingEnded = core::MainRunLoop::runUntil([] { return graphics::TiledLayer::waitUntilAllIdle(std::chrono::milliseconds(0)); }, drawingEndTimeout);
     core::MainRunLoop::runUntilIdle();
+    if (status == 0)
+        status = stoppedStatus(status);
+    if (!logWasWritten() && status == 0)
+        status = 1;
     if (!drawingEnded) {
         std::fprintf(stderr, "nuvarel: tiles were still being drawn at the end of the run\n");
-        std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(status);
     }

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <deque>
 #include <thread>
+#include <vector>
 
 namespace platform::core {
 
@@ -37,6 +38,9 @@ struct MainState {
     bool stopRequested { false };
     std::atomic<std::thread::id> thread {};
     std::shared_ptr<MainQueue> queue { std::make_shared<MainQueue>() };
+    // Main thread only.
+    std::vector<std::weak_ptr<MainRunLoop::TurnObserver>> turnObservers;
+    bool runningTurnObservers { false };
 };
 
 MainState& mainState()
@@ -83,6 +87,66 @@ Task takeMainTask()
     return task;
 }
 
+bool stopWasRequested()
+{
+    auto& state = mainState();
+    std::lock_guard lock(state.mutex);
+    return state.stopRequested;
+}
+
+bool hasMainTasks()
+{
+    auto& state = mainState();
+    std::lock_guard lock(state.mutex);
+    return !state.tasks.empty();
+}
+
+void runTurnObservers()
+{
+    auto& state = mainState();
+    if (state.runningTurnObservers)
+        return;
+    // Copied first: an observer may add or drop observers.
+    std::vector<std::shared_ptr<MainRunLoop::TurnObserver>> live;
+    std::erase_if(state.turnObservers, [&](const std::weak_ptr<MainRunLoop::TurnObserver>& weak) {
+        auto strong = weak.lock();
+        if (!strong)
+            return true;
+        live.push_back(std::move(strong));
+        return false;
+    });
+    if (live.empty())
+        return;
+    state.runningTurnObservers = true;
+    struct Done {
+        ~Done() { mainState().runningTurnObservers = false; }
+    } done;
+    for (auto& observer : live)
+        (*observer)();
+}
+
+// Runs at most `count` tasks, the ones pending when the turn began. Ends the turn early,
+// returning false, once `until` holds after a task or, without it (run()), once stop()
+// was called. True when the turn ran to its end.
+bool runTurn(size_t count, const std::function<bool()>* until)
+{
+    auto& state = mainState();
+    for (size_t i = 0; i < count; ++i) {
+        Task task;
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.tasks.empty())
+                break;
+            task = std::move(state.tasks.front());
+            state.tasks.pop_front();
+        }
+        detail::runMainTaskInline(task);
+        if (until ? (*until)() : stopWasRequested())
+            return false;
+    }
+    return true;
+}
+
 }
 
 namespace detail {
@@ -113,19 +177,26 @@ void MainRunLoop::run()
 {
     assert(isMainThread());
     auto& state = mainState();
+    bool started = false;
     for (;;) {
-        Task task;
+        size_t pending = 0;
         {
             std::unique_lock lock(state.mutex);
+            if (!started && !state.stopRequested) {
+                lock.unlock();
+                runTurnObservers();
+                started = true;
+                lock.lock();
+            }
             state.condition.wait(lock, [&] { return state.stopRequested || !state.tasks.empty(); });
             if (state.stopRequested) {
                 state.stopRequested = false;
                 return;
             }
-            task = std::move(state.tasks.front());
-            state.tasks.pop_front();
+            pending = state.tasks.size();
         }
-        detail::runMainTaskInline(task);
+        if (runTurn(pending, nullptr))
+            runTurnObservers();
     }
 }
 
@@ -143,10 +214,13 @@ size_t MainRunLoop::runUntilIdle()
 {
     assert(isMainThread());
     size_t count = 0;
-    while (Task task = takeMainTask()) {
-        detail::runMainTaskInline(task);
-        ++count;
-    }
+    do {
+        while (Task task = takeMainTask()) {
+            detail::runMainTaskInline(task);
+            ++count;
+        }
+        runTurnObservers();
+    } while (hasMainTasks() && !mainState().runningTurnObservers);
     return count;
 }
 
@@ -161,19 +235,27 @@ bool MainRunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return predicate();
-        Task task;
+        size_t pending = 0;
         {
             std::unique_lock lock(state.mutex);
             // Woken at once by a post; the short bound only serves predicates that other
             // threads change without posting.
             state.condition.wait_until(lock, std::min(deadline, now + kPredicatePoll), [&] { return !state.tasks.empty(); });
-            if (state.tasks.empty())
-                continue;
-            task = std::move(state.tasks.front());
-            state.tasks.pop_front();
+            pending = state.tasks.size();
         }
-        detail::runMainTaskInline(task);
+        if (pending == 0)
+            continue;
+        if (runTurn(pending, &predicate))
+            runTurnObservers();
     }
+}
+
+std::shared_ptr<void> MainRunLoop::addTurnObserver(TurnObserver observer)
+{
+    assert(isMainThread());
+    auto token = std::make_shared<TurnObserver>(std::move(observer));
+    mainState().turnObservers.push_back(token);
+    return token;
 }
 
 }

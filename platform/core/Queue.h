@@ -74,8 +74,20 @@ std::shared_ptr<Queue> makeOperationQueue(std::string label, int maxConcurrent);
 std::shared_ptr<Queue> mainQueue();
 bool isMainThread();
 
+// The main run loop works in turns: a turn runs the tasks that were pending when it began
+// (tasks they post wait for the next turn), then the turn observers, then the loop waits
+// for more work. Observers are where a layer above does its once-per-turn work (the ui
+// layer lays out and displays there). run() also runs them once as it starts, for work
+// done before the loop; runUntil() runs them after each turn that ran a task, unless the
+// predicate became true during the turn (it returns at once then); runUntilIdle() runs
+// them once its tasks are done, and again while they leave tasks pending, so a test that
+// runs the loop until idle sees the same passes as the app. Advancing a virtual clock
+// runs due main tasks right away but no observers. An observer that runs the loop itself
+// does not run the observers again inside it.
 class MainRunLoop {
 public:
+    using TurnObserver = std::function<void()>;
+
     // Makes the calling thread the main thread. Later calls from other threads are ignored.
     static void bindToCurrentThread();
     // Runs main-queue tasks until stop() is called. Main thread only.
@@ -89,6 +101,9 @@ public:
     // Returns the predicate's last value. Main thread only. For tests that wait on other
     // threads; virtual-clock tests advance the clock instead.
     static bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+    // The observer runs after each turn while the returned token lives, in the order
+    // observers were added. Main thread only.
+    [[nodiscard]] static std::shared_ptr<void> addTurnObserver(TurnObserver);
 };
 
 // A repeating timer on the main run loop, driven by the process clock. Fires first one

@@ -4,6 +4,7 @@
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/Queue.h"
 #include "platform/core/ThreadCheck.h"
+#include "platform/ui/DisplayPass.h"
 #include "platform/ui/TransitionCoordinator.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -164,6 +165,7 @@ std::vector<std::shared_ptr<Window>> Application::windows() const
 
 void Application::addWindow(const std::shared_ptr<Window>& window)
 {
+    installLayoutAndDisplayTurnPass();
     std::erase_if(m_windows, [](auto& weak) { return weak.expired(); });
     for (auto& weak : m_windows) {
         if (weak.lock() == window)

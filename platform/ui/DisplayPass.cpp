@@ -2,6 +2,8 @@
 
 #include "platform/core/Queue.h"
 #include "platform/core/ThreadCheck.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
 
 #include <vector>
 
@@ -64,6 +66,23 @@ void runDisplayPassNow()
 {
     NV_ASSERT_MAIN_THREAD();
     runPass();
+}
+
+void installLayoutAndDisplayTurnPass()
+{
+    NV_ASSERT_MAIN_THREAD();
+    // Leaked: the run loop's observers outlive static destruction.
+    static auto* token = new std::shared_ptr<void>;
+    if (*token)
+        return;
+    *token = core::MainRunLoop::addTurnObserver([] {
+        for (auto& window : Application::shared().windows()) {
+            if (window->isVisible())
+                window->layoutIfNeeded();
+        }
+        if (observers().pending)
+            runPass();
+    });
 }
 
 }

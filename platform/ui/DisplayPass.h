@@ -18,4 +18,10 @@ std::shared_ptr<void> addDisplayObserver(DisplayObserver);
 // Runs a pending pass now (tests, screenshots). Main thread.
 void runDisplayPassNow();
 
+// After each turn of the main run loop (see MainRunLoop) the shown windows lay out what
+// was marked for layout, then a pending display pass runs: a view that asks for layout is
+// laid out before the loop waits again, timeline or not. Installed once, when the first
+// window is shown; later calls do nothing. Main thread.
+void installLayoutAndDisplayTurnPass();
+
 }

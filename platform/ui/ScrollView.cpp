@@ -416,7 +416,36 @@ bool ScrollView::panShouldBegin(PanGestureRecognizer& pan)
         return false;
     Point translation = pan.translationInView(this);
     bool horizontal = std::abs(translation.x) >= std::abs(translation.y);
-    return horizontal ? canScrollHorizontally() : canScrollVertically();
+    if (!(horizontal ? canScrollHorizontally() : canScrollVertically()))
+        return false;
+    // At its edge in the drag's direction, the drag goes to an enclosing scroll view that
+    // can move that way: a zoomed page at its edge lets the pager turn it.
+    double toward = horizontal ? -translation.x : -translation.y;
+    return !(isAtEdge(horizontal, toward) && enclosingScrollViewTakes(horizontal));
+}
+
+bool ScrollView::isAtEdge(bool horizontal, double toward) const
+{
+    // A fraction of a point off the edge counts as at it: zooming leaves such remainders.
+    constexpr double tolerance = 0.5;
+    double offset = horizontal ? contentOffset().x : contentOffset().y;
+    double maximum = horizontal ? maximumContentOffset().x : maximumContentOffset().y;
+    if (toward > 0)
+        return offset >= maximum - tolerance;
+    if (toward < 0)
+        return offset <= tolerance;
+    return false;
+}
+
+bool ScrollView::enclosingScrollViewTakes(bool horizontal) const
+{
+    for (auto ancestor = superview(); ancestor; ancestor = ancestor->superview()) {
+        auto* scrollView = dynamic_cast<ScrollView*>(ancestor.get());
+        if (scrollView && scrollView->isScrollEnabled() && scrollView->m_pan->isEnabled()
+            && (horizontal ? scrollView->canScrollHorizontally() : scrollView->canScrollVertically()))
+            return true;
+    }
+    return false;
 }
 
 void ScrollView::panChanged(PanGestureRecognizer& pan)

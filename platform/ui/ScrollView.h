@@ -12,7 +12,9 @@
 // when bouncing, and brought back on release); with paging a release settles on the
 // nearest page, or on the next one toward a quick swipe. The pan does not begin toward an
 // axis this view cannot scroll (content not larger than the bounds, unless the axis
-// always bounces), which leaves the drag to an enclosing scroll view. A pinch zooms around
+// always bounces), nor toward an edge the content is already at when an enclosing scroll
+// view can move that way: both leave the drag to the enclosing one (a zoomed page at its
+// edge hands a swipe to the pager). A drag that began keeps its view. A pinch zooms around
 // its centre between the minimum and maximum zoom (past them while pinching when
 // bouncesZoom, settling back on release).
 //
@@ -164,6 +166,10 @@ private:
     void stopAnimation();
 
     bool panShouldBegin(PanGestureRecognizer&);
+    // Whether the content offset is at its limit on the axis, in the direction of `toward`
+    // (positive: toward larger offsets).
+    bool isAtEdge(bool horizontal, double toward) const;
+    bool enclosingScrollViewTakes(bool horizontal) const;
     void panChanged(PanGestureRecognizer&);
     void panEnded(PanGestureRecognizer&);
     Point pagingTarget(Point velocity) const;

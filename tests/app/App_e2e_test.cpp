@@ -104,14 +104,19 @@ protected:
 
     void writeTimeline(const std::string& text) { std::ofstream(directory / "timeline.txt") << text; }
 
-    // Runs the app in the test's folder with the test bundle, the timeline, its output
-    // folder and a home in the test's folder, then `extra`. While it runs, `poke` is called with its output so far until it
-    // answers true. A run that hangs is killed.
+    // Runs the app in the test's folder with the test bundle, the timeline (unless
+    // withTimeline is off), its output folder and a home in the test's folder, then `extra`.
+    // While it runs, `poke` is called with its output so far until it answers true. A run
+    // that hangs is killed.
     AppRun runApp(std::vector<std::string> extra = {}, std::function<bool(pid_t, const std::string& out)> poke = {})
     {
         // A home of the test's own: the sample bundle writes into its Documents.
-        std::vector<std::string> arguments = { appPath, "--bundle", bundle.string(), "--timeline", (directory / "timeline.txt").string(),
-            "--out", screenshots.string(), "--home", (directory / "home").string() };
+        std::vector<std::string> arguments = { appPath, "--bundle", bundle.string(), "--out", screenshots.string(),
+            "--home", (directory / "home").string() };
+        if (withTimeline) {
+            arguments.push_back("--timeline");
+            arguments.push_back((directory / "timeline.txt").string());
+        }
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& argument : arguments)
@@ -122,7 +127,7 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.empty() ? outPath.c_str() : stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t child = 0;
         AppRun result;
@@ -175,6 +180,10 @@ protected:
     fs::path directory;
     fs::path bundle;
     fs::path screenshots;
+    bool withTimeline { true };
+    void expectNeverReturningScriptEnds(const char* script);
+    // Where the app's stdout goes instead of a file the run reads back.
+    fs::path stdoutFile;
 };
 
 TEST_F(AppRunTest, SessionLogsEventsAndTakesScreenshotsOfTheScreen)
@@ -342,6 +351,132 @@ TEST_F(AppRunTest, SampleSessionEndsCleanlyWhileTilesAreDrawn)
         EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
         EXPECT_TRUE(hasLine(result.out, "event: rotate landscape")) << result.out;
     }
+}
+
+// Without a timeline nothing else lays the views out: the run loop's turns do, so the
+// reader shows its first page and reports it.
+TEST_F(AppRunTest, WithoutATimelineTheReaderIsLaidOutAndReportsItsPage)
+{
+    bundle = NV_BINARY_DIR "/bin/main.jsbundle";
+    withTimeline = false;
+    const std::string firstPage = R"(onActivePageChanged {"publicationPageIds":[1001]})";
+    // Ended as soon as the page is reported; a slow machine has the whole time to get there.
+    auto result = runApp({ "--device", "ipad", "--run-for", "30" }, [&](pid_t child, const std::string& out) {
+        if (!hasLine(out, firstPage))
+            return false;
+        ::kill(child, SIGTERM);
+        return true;
+    });
+    EXPECT_EQ(result.exitCode, 128 + SIGTERM) << result.err;
+    EXPECT_TRUE(hasLine(result.out, firstPage)) << result.out;
+}
+
+// A script that never returns, in a timer or at its top level, cannot keep the app alive:
+// the end of the run waits a few seconds for it, says so and fails. Each way of ending
+// the run is tried.
+void AppRunTest::expectNeverReturningScriptEnds(const char* script)
+{
+    struct Ending {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool timeline;
+        int signal;
+        int status;
+    };
+    const Ending endings[] = {
+        { "--run-for", { "--run-for", "1" }, false, 0, 1 },
+        { "the end of a timeline", {}, true, 0, 1 },
+        { "the first Ctrl-C", {}, false, SIGINT, 128 + SIGINT },
+    };
+    std::ofstream(bundle) << script;
+    // The screenshot's settling gives up waiting for the busy script too.
+    writeTimeline("wait 0.2\nscreenshot busy\n");
+    for (auto& ending : endings) {
+        SCOPED_TRACE(std::string("ended by ") + ending.name);
+        withTimeline = ending.timeline;
+        bool signalled = false;
+        auto result = runApp(ending.arguments, [&](pid_t child, const std::string& out) {
+            if (!ending.signal || out.find("ready\n") == std::string::npos)
+                return false;
+            ::kill(child, ending.signal);
+            signalled = true;
+            return true;
+        });
+        EXPECT_EQ(signalled, ending.signal != 0);
+        EXPECT_EQ(result.exitCode, ending.status) << result.err;
+        EXPECT_TRUE(hasLine(result.out, "ready"));
+        EXPECT_NE(result.err.find("nuvarel: the script did not stop within 3 seconds"), std::string::npos) << result.err;
+        if (ending.timeline) {
+            EXPECT_TRUE(fs::exists(screenshots / "busy.png"));
+            EXPECT_NE(result.err.find("without waiting for it"), std::string::npos) << result.err;
+        }
+    }
+}
+
+TEST_F(AppRunTest, AnEndlessLoopInATimerDoesNotKeepTheAppAlive)
+{
+    // Ready once the loop is under way, so that a stop cannot come before it.
+    expectNeverReturningScriptEnds("setTimeout(function () { console.log('ready'); for (;;) {} }, 0);");
+}
+
+TEST_F(AppRunTest, AnEndlessLoopAtTheTopLevelDoesNotKeepTheAppAlive)
+{
+    expectNeverReturningScriptEnds("console.log('ready'); for (;;) {}");
+}
+
+// A page zoomed in and dragged to its right edge hands the next swipe left to the pager:
+// the next page becomes active.
+TEST_F(AppRunTest, ASwipeFromAZoomedPageAtItsEdgeTurnsThePage)
+{
+    bundle = NV_BINARY_DIR "/bin/main.jsbundle";
+    writeTimeline(
+        "wait 1\n"
+        "double-tap 384 400\n"
+        "wait 1\n"
+        "pan 740 500 40 500 0.5\n"
+        "wait 0.6\n"
+        "swipe left\n"
+        "wait 1\n");
+    auto result = runApp({ "--device", "ipad" });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    auto all = lines(result.out);
+    auto swipe = std::find(all.begin(), all.end(), "touch: swipe left");
+    ASSERT_NE(swipe, all.end()) << result.out;
+    // Zoomed to twice the size and at the right edge: the right half of the page shows.
+    auto atEdge = std::find_if(all.begin(), swipe, [](const std::string& line) {
+        return line.starts_with("onPercentageInViewChanged") && line.find(R"("publicationPageId":1001)") != std::string::npos
+            && line.find(R"("width":0.5,"x":0.5,)") != std::string::npos;
+    });
+    EXPECT_NE(atEdge, swipe) << "the page did not reach its right edge\n" << result.out;
+    auto turned = std::find(swipe, all.end(), R"(onActivePageChanged {"publicationPageIds":[1002]})");
+    EXPECT_NE(turned, all.end()) << "the swipe did not turn the page\n" << result.out;
+}
+
+TEST_F(AppRunTest, ASessionEndedByASignalExitsWithItsNumber)
+{
+    writeTimeline("wait 600\n");
+    for (int signal : { SIGINT, SIGTERM }) {
+        SCOPED_TRACE(signal);
+        auto result = runApp({}, [&](pid_t child, const std::string& out) {
+            if (!hasLine(out, "views shown"))
+                return false;
+            ::kill(child, signal);
+            return true;
+        });
+        EXPECT_EQ(result.exitCode, 128 + signal) << result.err;
+        EXPECT_EQ(result.err.find("did not stop"), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(AppRunTest, ALogThatCannotBeWrittenFailsTheRun)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    stdoutFile = "/dev/full";
+    writeTimeline("tap 20 20\nquit\n");
+    auto result = runApp();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("nuvarel: writing the log to stdout failed"), std::string::npos) << result.err;
 }
 
 }

@@ -463,3 +463,55 @@ TEST_F(PagingTest, ASwipeOnAnUnzoomedPageTurnsThePageAndOnAZoomedOneMovesIt)
     EXPECT_TRUE(pagerDelegate->log.empty());
     EXPECT_EQ(pager->contentOffset(), Point(300, 0));
 }
+
+// A zoomed page hands a drag that starts at its edge, toward that edge, to the pager; any
+// other drag stays with the page, and without an enclosing scroll view that could move
+// that way the page keeps it and bounces.
+TEST_F(PagingTest, APageAtItsEdgeHandsASwipeTowardItToThePager)
+{
+    struct Case {
+        const char* name;
+        Point pageOffset; // page 1 zoomed to 2: content 600 x 800, offsets up to (300, 400)
+        Point from, to;
+        double pagerPage;
+        bool pageDrags;
+    };
+    const Case cases[] = {
+        { "at the right edge, a swipe left turns to the next page", { 300, 200 }, { 250, 200 }, { 100, 200 }, 2, false },
+        { "at the left edge, a swipe right turns back", { 0, 200 }, { 50, 200 }, { 200, 200 }, 0, false },
+        { "a fraction of a point off the edge counts as at it", { 299.7, 200 }, { 250, 200 }, { 100, 200 }, 2, false },
+        { "at the right edge, a swipe right moves the page", { 300, 200 }, { 50, 200 }, { 200, 200 }, 1, true },
+        { "at the left edge, a swipe left moves the page", { 0, 200 }, { 250, 200 }, { 100, 200 }, 1, true },
+        { "inside the content, a swipe left moves the page", { 150, 200 }, { 250, 200 }, { 100, 200 }, 1, true },
+        { "at the bottom edge, a swipe up: the pager cannot scroll vertically", { 150, 400 }, { 150, 300 }, { 150, 100 }, 1, true },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pager->setContentOffset({ 300, 0 });
+        pages[1]->setZoomScale(2);
+        pages[1]->setContentOffset(c.pageOffset);
+        pageDelegates[1]->take();
+        pagerDelegate->take();
+        synthesizer->swipe(c.from, c.to);
+        settle();
+        EXPECT_EQ(pager->contentOffset(), Point(300 * c.pagerPage, 0));
+        EXPECT_EQ(pagerDelegate->count("willBeginDragging"), c.pageDrags ? 0u : 1u);
+        EXPECT_EQ(pageDelegates[1]->count("willBeginDragging"), c.pageDrags ? 1u : 0u);
+        if (!c.pageDrags) {
+            EXPECT_EQ(pages[1]->contentOffset(), c.pageOffset) << "the page stays as it was";
+        }
+    }
+}
+
+TEST_F(ScrollViewTest, AtItsEdgeWithNoEnclosingScrollViewADragStillBounces)
+{
+    scrollView->setZoomScale(2);
+    scrollView->setContentOffset({ 300, 200 });
+    delegate->take();
+    synthesizer->pan({ 250, 200 }, { 150, 200 }, 500ms, 10);
+    m_clock->advance(500ms - 1ms);
+    EXPECT_EQ(delegate->count("willBeginDragging"), 1u);
+    EXPECT_GT(scrollView->contentOffset().x, 300) << "pulled past the edge";
+    settle();
+    EXPECT_EQ(scrollView->contentOffset(), Point(300, 200)) << "and back on release";
+}
