@@ -246,7 +246,8 @@ TEST_F(HaulixAppTest, ABundleDrivesEveryMethod)
     writeBytes(homeDir / "PhotoLibrary" / "E2E-1.JPG", "photo");
 
     auto run = runApp(bundle, { "e2e done", "e2e failed" });
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // Stopped by SIGTERM once done, the app reports the signal.
+    ASSERT_EQ(run.exitCode, 128 + SIGTERM) << run.err;
     EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
 
     auto resources = fs::canonical(fs::path(kAppPath).parent_path()).string();
