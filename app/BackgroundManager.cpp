@@ -102,8 +102,10 @@ void BackgroundManager::requestAutomaticDownloadToStart(platform::runtime::Promi
         request.identifier = automaticDownloadTaskIdentifier;
         request.requiresNetworkConnectivity = true;
         request.requiresExternalPower = false;
-        error = BackgroundTaskScheduler::shared().submit(std::move(request));
-        submitted = !error;
+        auto submission = BackgroundTaskScheduler::shared().submit(std::move(request));
+        submitted = submission.ok();
+        if (!submitted)
+            error = submission.error();
     }
     if (submitted) {
         systemLog("Success to submit request");

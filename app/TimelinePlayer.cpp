@@ -336,12 +336,12 @@ std::optional<Error> TimelinePlayer::screenshot(const TimelineStep& step)
     // Tiled content is drawn lazily on other threads; the picture shows all that is visible.
     platform::ui::TiledView::setSynchronousDrawingForSnapshots(true);
 #endif
-    auto failure = platform::ui::writePNG(*window, path.string());
+    auto written = platform::ui::writePNG(*window, path.string());
 #ifdef NV_HAS_TILED_VIEW
     platform::ui::TiledView::setSynchronousDrawingForSnapshots(false);
 #endif
-    if (failure)
-        return fail("screenshot: " + failure->description);
+    if (!written)
+        return fail("screenshot: " + written.error().description);
     print("screenshot: " + path.string());
     return std::nullopt;
 }

@@ -62,13 +62,13 @@ bool BackgroundTaskScheduler::registerTask(std::string identifier, std::shared_p
     return m_registrations.try_emplace(std::move(identifier), Registration { std::move(queue), std::move(handler) }).second;
 }
 
-std::optional<core::Error> BackgroundTaskScheduler::submit(ProcessingTaskRequest request)
+core::Status BackgroundTaskScheduler::submit(ProcessingTaskRequest request)
 {
     std::lock_guard lock(m_mutex);
     if (m_submitError)
-        return m_submitError;
+        return *m_submitError;
     m_submitted.push_back(std::move(request));
-    return std::nullopt;
+    return {};
 }
 
 std::shared_ptr<ProcessingTask> BackgroundTaskScheduler::launch(const std::string& identifier)

@@ -14,6 +14,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Error.h"
+#include "platform/core/Result.h"
 #include "platform/core/Queue.h"
 
 #include <functional>
@@ -73,7 +74,7 @@ public:
     // False when the identifier is already registered (the first registration stays).
     bool registerTask(std::string identifier, std::shared_ptr<core::Queue> queue, LaunchHandler);
     // Absent on success, else why the request was refused.
-    std::optional<core::Error> submit(ProcessingTaskRequest);
+    core::Status submit(ProcessingTaskRequest);
 
     // Test hooks.
     //

@@ -189,7 +189,7 @@ Pixel Bitmap::pixelAtPoint(Point point) const
     return pixelAt(static_cast<int>(std::floor(point.x * m_scale)), static_cast<int>(std::floor(point.y * m_scale)));
 }
 
-std::optional<core::Error> Bitmap::writePNG(const std::string& path) const
+core::Status Bitmap::writePNG(const std::string& path) const
 {
     if (!m_surface)
         return core::Error(RendererErrorDomain, 1, "There is no image to write.");
@@ -211,10 +211,10 @@ std::optional<core::Error> Bitmap::writePNG(const std::string& path) const
         std::filesystem::remove(temporary, ignored);
         return core::Error(RendererErrorDomain, 4, "Could not move the image into \"" + path + "\": " + error.message());
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<core::Error> render(View& view, double scale, Bitmap& out)
+core::Status render(View& view, double scale, Bitmap& out)
 {
     NV_ASSERT_MAIN_THREAD();
     out = Bitmap();
@@ -245,22 +245,22 @@ std::optional<core::Error> render(View& view, double scale, Bitmap& out)
         return core::Error(RendererErrorDomain, 9, std::string("Drawing failed: ") + cairo_status_to_string(status));
     }
     out = Bitmap(surface, scale);
-    return std::nullopt;
+    return {};
 }
 
 Bitmap renderView(View& view, double scale)
 {
     Bitmap bitmap;
-    if (auto error = render(view, scale, bitmap))
-        core::writeLog(core::LogLevel::Warning, "Renderer: " + error->description);
+    if (auto rendered = render(view, scale, bitmap); !rendered)
+        core::writeLog(core::LogLevel::Warning, "Renderer: " + rendered.error().description);
     return bitmap;
 }
 
-std::optional<core::Error> writePNG(View& view, const std::string& path, double scale)
+core::Status writePNG(View& view, const std::string& path, double scale)
 {
     Bitmap bitmap;
-    if (auto error = render(view, scale, bitmap))
-        return error;
+    if (auto rendered = render(view, scale, bitmap); !rendered)
+        return rendered;
     return bitmap.writePNG(path);
 }
 

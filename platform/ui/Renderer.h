@@ -7,6 +7,7 @@
 // root view at its origin; what lies outside the root's frame is cut off.
 
 #include "platform/core/Error.h"
+#include "platform/core/Result.h"
 #include "platform/graphics/Color.h"
 #include "platform/ui/Geometry.h"
 
@@ -53,12 +54,12 @@ public:
     Pixel pixelAtPoint(Point) const;
 
     // Writes to a temporary file beside `path`, then renames it into place.
-    std::optional<core::Error> writePNG(const std::string& path) const;
+    core::Status writePNG(const std::string& path) const;
 
     cairo_surface_t* surface() const { return m_surface; }
 
 private:
-    friend std::optional<core::Error> render(View&, double, Bitmap&);
+    friend core::Status render(View&, double, Bitmap&);
     Bitmap(cairo_surface_t*, double scale);
 
     cairo_surface_t* m_surface { nullptr };
@@ -70,9 +71,9 @@ constexpr int kMaxRenderedSide = 16384;
 
 // Renders the tree of `view`. A scale of 0 means the main screen's. An empty or
 // unreasonably large view gives an error and a null bitmap.
-std::optional<core::Error> render(View&, double scale, Bitmap& out);
+core::Status render(View&, double scale, Bitmap& out);
 Bitmap renderView(View&, double scale = 0);
-std::optional<core::Error> writePNG(View&, const std::string& path, double scale = 0);
+core::Status writePNG(View&, const std::string& path, double scale = 0);
 
 // Draws the tree of `view` into a context whose user space is the coordinate space of
 // the view's frame (its superview's bounds): for composing trees into other drawings.

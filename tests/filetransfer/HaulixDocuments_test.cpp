@@ -132,7 +132,7 @@ protected:
         clock->advance(ui::ViewController::presentationDuration);
         platform::core::MainRunLoop::runUntilIdle();
         auto bitmap = ui::renderView(*appDelegate->m_window, 1);
-        EXPECT_FALSE(bitmap.writePNG((shots / (name + ".png")).string()).has_value());
+        EXPECT_TRUE(bitmap.writePNG((shots / (name + ".png")).string()).ok());
         return bitmap;
     }
 

@@ -99,8 +99,8 @@ inline void writePng(const std::string& path, double width, double height, Color
 {
     View view(Rect { 0, 0, width, height });
     view.setBackgroundColor(color);
-    auto error = writePNG(view, path, 1);
-    ASSERT_FALSE(error) << error->description;
+    auto written = writePNG(view, path, 1);
+    ASSERT_TRUE(written.ok()) << written.error().description;
 }
 
 // A launched, active application showing a window on the screen, its root controller's

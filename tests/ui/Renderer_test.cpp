@@ -204,7 +204,7 @@ TEST_F(RendererTest, WritesAPNGThatReadsBack)
     std::filesystem::create_directories(directory);
     auto path = directory / "shot.png";
     root->addSubview(box({ 0, 0, 20, 20 }, Color { 0, 0, 1, 1 }));
-    ASSERT_EQ(writePNG(*root, path.string(), 2), std::nullopt);
+    ASSERT_TRUE(writePNG(*root, path.string(), 2).ok());
 
     auto* surface = cairo_image_surface_create_from_png(path.c_str());
     ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS);
@@ -214,9 +214,9 @@ TEST_F(RendererTest, WritesAPNGThatReadsBack)
     cairo_surface_destroy(surface);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 1) << "no temporary file left";
 
-    auto error = writePNG(*root, (directory / "missing" / "shot.png").string(), 2);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->domain, RendererErrorDomain);
+    auto written = writePNG(*root, (directory / "missing" / "shot.png").string(), 2);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().domain, RendererErrorDomain);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 1);
     std::filesystem::remove_all(directory);
 }
@@ -236,8 +236,8 @@ TEST_F(RendererTest, UnrenderableViewsGiveErrors)
     for (auto& c : cases) {
         auto view = box(c.frame, Color::white());
         Bitmap bitmap;
-        auto error = render(*view, c.scale, bitmap);
-        EXPECT_TRUE(error.has_value()) << c.frame.width << "x" << c.frame.height << " at " << c.scale;
+        auto rendered = render(*view, c.scale, bitmap);
+        EXPECT_FALSE(rendered.ok()) << c.frame.width << "x" << c.frame.height << " at " << c.scale;
         EXPECT_TRUE(bitmap.isNull());
     }
 }
