@@ -284,7 +284,9 @@ TEST(RealClock, DelayedWorkRunsOnItsQueueInDeadlineOrder)
     std::vector<int> order;
     std::vector<std::string> labels;
     std::atomic<int> count { 0 };
-    for (int delayMs : { 3, 1, 2 }) {
+    // Far enough apart that a loaded machine pausing this thread between the posts cannot
+    // make a later deadline due before an earlier one is posted.
+    for (int delayMs : { 300, 100, 200 }) {
         queue->asyncAfter(std::chrono::milliseconds(delayMs), [&, delayMs] {
             order.push_back(delayMs);
             labels.push_back(Queue::currentLabel());
@@ -295,7 +297,7 @@ TEST(RealClock, DelayedWorkRunsOnItsQueueInDeadlineOrder)
     mainQueue()->asyncAfter(1ms, [&] { mainRan = true; });
     ASSERT_TRUE(MainRunLoop::runUntil([&] { return mainRan && count.load() == 3; }, kPatience));
     queue->sync([] { });
-    EXPECT_EQ(order, (std::vector<int> { 1, 2, 3 }));
+    EXPECT_EQ(order, (std::vector<int> { 100, 200, 300 }));
     EXPECT_EQ(labels, (std::vector<std::string>(3, "test.delayed")));
 }
 

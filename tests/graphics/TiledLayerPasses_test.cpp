@@ -22,6 +22,8 @@ namespace {
 
 using graphics_test::Canvas;
 using namespace std::chrono_literals;
+// Only a safety net: each wait ends as soon as the drawing has; a loaded sanitizer build is slow.
+constexpr auto kPatience = std::chrono::seconds(60);
 
 // Draws the page as the page view does: cleared, flipped, fitted into the bounds keeping its
 // proportions, on white inside the drawn page only.
@@ -89,7 +91,7 @@ class TiledLayerPassesTest : public ::testing::Test {
 protected:
     ~TiledLayerPassesTest() override
     {
-        EXPECT_TRUE(TiledLayer::waitUntilAllIdle(5s));
+        EXPECT_TRUE(TiledLayer::waitUntilAllIdle(kPatience));
         core::MainRunLoop::runUntilIdle();
         TiledLayer::setMaximumPixelsPerDraw(m_savedPixelsPerDraw);
     }
@@ -109,7 +111,7 @@ protected:
         auto delegate = std::make_shared<PageDelegate>(page);
         layer->setDelegate(delegate);
         layer->requestTiles(visible, scale);
-        EXPECT_TRUE(layer->waitUntilIdle(5s));
+        EXPECT_TRUE(layer->waitUntilIdle(kPatience));
         draws = layer->drawCount();
 
         double pixelScale = layer->pixelScale(layer->levelForScale(scale));
