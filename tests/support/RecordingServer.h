@@ -1,28 +1,26 @@
 #pragma once
 
-// Two in-process HTTP/1.1 servers on a free 127.0.0.1 port, each with its own thread(s),
-// stopped and joined in the destructor. Both record every request they read.
+// Two in-process HTTP/1.1 servers on a free 127.0.0.1 port, each with an accept thread and a
+// thread per connection, all stopped and joined in the destructor. Both read requests off the
+// socket themselves (keep-alive, Content-Length or chunked bodies, "HTTP/1.1 100 Continue" for
+// Expect: 100-continue) and record each one as it came: request line, headers in arrival order
+// with their case, raw body bytes. (cpp-httplib's parser was not used: it hands multipart
+// bodies to its form parser and gunzips request bodies, so the bytes sent could not be kept.)
 //
-// RecordingServer: cpp-httplib. Every method on every path is answered by the handler
-// registered for the longest matching path prefix (setHandler), else 200 "ok" text/plain.
-// Handlers run on the server's worker threads. Expect: 100-continue is answered with 100.
+// RecordingServer: every method on every path is answered by the handler registered for the
+// longest matching path prefix (setHandler), else 200 "ok" text/plain. Handlers run on the
+// connection's thread.
 //
-// FaultServer: a raw socket server for answers httplib cannot or should not give. For each
-// connection it reads the request head and a Content-Length body, records them, then answers
-// with the fault configured (setFault) for the longest matching path prefix, or the default.
+// FaultServer: answers with the fault configured (setFault) for the longest matching path
+// prefix, or the default one.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,8 +30,7 @@ struct RecordedRequest {
     std::string method;
     std::string target;  // as on the request line, with query
     std::string version; // "HTTP/1.1"
-    // In arrival order for FaultServer; grouped by name (case-insensitive) for RecordingServer,
-    // whose parser keeps the names' case but not their order.
+    // In arrival order, names as sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body; // raw bytes after transfer decoding (chunked framing removed); never
                       // content-decoded
@@ -46,6 +43,7 @@ struct RecordedRequest {
 
 struct RecordedResponse {
     int status { 200 };
+    // Sent after the status line, then Content-Type (unless empty) and Content-Length.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string contentType { "text/plain" };
@@ -119,22 +117,9 @@ public:
     size_t connectionCount() const;
 
 private:
-    void acceptLoop();
-    void serve(int fd);
-    Fault faultFor(const std::string& target) const;
-
-    int m_listenFd { -1 };
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
     uint16_t m_port { 0 };
-    std::atomic<bool> m_stopping { false };
-    std::thread m_acceptThread;
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::vector<std::thread> m_connectionThreads;
-    std::vector<int> m_connectionFds;
-    std::vector<RecordedRequest> m_requests;
-    Fault m_defaultFault;
-    std::map<std::string, Fault> m_faults;
-    size_t m_connections { 0 };
 };
 
 }
