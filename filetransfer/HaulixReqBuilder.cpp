@@ -35,9 +35,12 @@ constexpr std::string_view kAssetsLibraryPrefix = "assets-library://";
 
 void warn(const std::string& message) { core::writeLog(core::LogLevel::Warning, message); }
 
-// A text for the log that cannot break its line: control bytes as \xNN.
+// A text for the log that cannot break its line: control bytes as \xNN, at most 200 bytes.
 std::string printable(std::string_view text)
 {
+    constexpr size_t cap = 200;
+    bool cut = text.size() > cap;
+    text = text.substr(0, cap);
     std::string out;
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7F) {
@@ -48,7 +51,7 @@ std::string printable(std::string_view text)
             out += static_cast<char>(c);
         }
     }
-    return out;
+    return cut ? out + "..." : out;
 }
 
 // A number as the platform writes it in text: integers without a fraction, others in their
@@ -232,8 +235,18 @@ private:
 
 // The parts of a form, each without its opening boundary line: the boundary is chosen
 // after they are known, so that no part holds it.
+struct Part {
+    std::string head; // disposition and type lines, then the empty line
+    std::string content; // followed by CRLF in the body
+
+    bool holds(std::string_view text) const
+    {
+        return head.find(text) != std::string::npos || content.find(text) != std::string::npos;
+    }
+};
+
 struct FormParts {
-    std::vector<std::string> parts;
+    std::vector<Part> parts;
     bool failed { false };
 };
 
@@ -292,14 +305,14 @@ private:
         head += "\r\nContent-Type: " + type + "\r\n\r\n";
 
         if (!isFile) {
-            m_parts.push_back(head + *data + "\r\n");
+            m_parts.push_back({ std::move(head), std::move(*data) });
             return Step::Next;
         }
         if (!isFileReference(*data)) {
             auto bytes = core::base64DecodeStrict(*data);
             if (!bytes)
                 return refuse("the data of the form file \"" + printable(*name) + "\" is not valid base64");
-            m_parts.push_back(head + *bytes + "\r\n");
+            m_parts.push_back({ std::move(head), std::move(*bytes) });
             return Step::Next;
         }
         auto path = referencedPath(*data);
@@ -312,7 +325,7 @@ private:
                     self->refuse("the asset '" + printable(path) + "' of a form part cannot be read: " + bytes.error().description);
                     return self->finish(true);
                 }
-                self->m_parts.push_back(head + *bytes + "\r\n");
+                self->m_parts.push_back({ head, std::move(*bytes) });
                 self->run();
             });
             return Step::Pending;
@@ -320,7 +333,7 @@ private:
         auto bytes = readWholeFile(*path);
         if (!bytes)
             return refuse("the file '" + printable(*path) + "' of a form part cannot be read: " + bytes.error().description);
-        m_parts.push_back(head + *bytes + "\r\n");
+        m_parts.push_back({ std::move(head), std::move(*bytes) });
         return Step::Next;
     }
 
@@ -340,7 +353,7 @@ private:
     Value::List m_fields;
     Completion m_done;
     size_t m_index { 0 };
-    std::vector<std::string> m_parts;
+    std::vector<Part> m_parts;
 };
 
 void collectFormParts(const Value::List& form, FormPartsBuild::Completion done)
@@ -348,18 +361,23 @@ void collectFormParts(const Value::List& form, FormPartsBuild::Completion done)
     std::make_shared<FormPartsBuild>(form, std::move(done))->run();
 }
 
-std::string assemble(const std::vector<std::string>& parts, const std::string& boundary)
+// The form body; `spare` bytes reserved behind it for the closing delimiter. Each part's
+// content is released once copied, so a large file is held twice at most.
+std::string assemble(std::vector<Part>& parts, const std::string& boundary, size_t spare = 0)
 {
-    size_t size = 0;
+    size_t size = spare;
     for (const auto& part : parts)
-        size += part.size() + boundary.size() + 4;
+        size += boundary.size() + 4 + part.head.size() + part.content.size() + 2;
     std::string body;
     body.reserve(size);
-    for (const auto& part : parts) {
+    for (auto& part : parts) {
         body += "--";
         body += boundary;
         body += "\r\n";
-        body += part;
+        body += part.head;
+        body += part.content;
+        body += "\r\n";
+        std::string().swap(part.content);
     }
     return body;
 }
@@ -423,7 +441,7 @@ void HaulixReqBuilder::setBoundaryGeneratorForTesting(std::function<std::string(
     boundaryGenerator = std::move(generator);
 }
 
-void HaulixReqBuilder::buildOctetRequest(const Value&, const Text&, const Text& method, const Text& url,
+void HaulixReqBuilder::buildOctetRequest(const std::optional<Value::Map>&, const Text&, const Text& method, const Text& url,
     const std::optional<Value::Map>& headers, const Text& body, RequestCompletion onComplete)
 {
     core::globalQueue()->async([method, url, headers, body, once = std::make_shared<Once>(std::move(onComplete))] {
@@ -513,13 +531,13 @@ void HaulixReqBuilder::buildFormBody(const std::optional<Value::List>& form, con
     core::globalQueue()->async([form, boundary, onComplete = std::move(onComplete)]() mutable {
         if (!form)
             return onComplete(std::nullopt, false);
-        collectFormParts(*form, [boundary, onComplete = std::move(onComplete)](FormParts built) {
+        collectFormParts(*form, [boundary, onComplete = std::move(onComplete)](FormParts built) mutable {
             onComplete(assemble(built.parts, boundary), built.failed);
         });
     });
 }
 
-void HaulixReqBuilder::buildMultipartRequest(const Value&, const Text&, const Text& method, const Text& url,
+void HaulixReqBuilder::buildMultipartRequest(const std::optional<Value::Map>&, const Text&, const Text& method, const Text& url,
     const std::optional<Value::Map>& headers, const std::optional<Value::List>& form, RequestCompletion onComplete)
 {
     auto boundary = makeBoundary();
@@ -530,11 +548,11 @@ void HaulixReqBuilder::buildMultipartRequest(const Value&, const Text&, const Te
         if (auto refusal = refusalOf(method, *normalized))
             return once->fail(*refusal);
 
-        auto finish = [method, url, boundary, once, working = std::move(*normalized)](std::optional<std::vector<std::string>> parts) mutable {
+        auto finish = [method, url, boundary, once, working = std::move(*normalized)](std::optional<std::vector<Part>> parts) mutable {
             // A boundary must occur in no part.
             auto held = [&](const std::string& candidate) {
                 for (const auto& part : *parts) {
-                    if (part.find(candidate) != std::string::npos)
+                    if (part.holds(candidate))
                         return true;
                 }
                 return false;
@@ -547,9 +565,10 @@ void HaulixReqBuilder::buildMultipartRequest(const Value&, const Text&, const Te
             request.method = *method;
             int64_t formLength = 0;
             if (parts) {
-                auto body = assemble(*parts, boundary);
+                const std::string closing = "--" + boundary + "--\r\n";
+                auto body = assemble(*parts, boundary, closing.size());
                 formLength = static_cast<int64_t>(body.size());
-                body += "--" + boundary + "--\r\n";
+                body += closing;
                 request.bodyKind = URLRequest::BodyKind::Bytes;
                 request.body = std::move(body);
             }

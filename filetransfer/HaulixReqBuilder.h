@@ -38,9 +38,9 @@ public:
 
     // `options` and `taskId` are accepted and not used. `headers` as the script gives them:
     // values are texts or numbers (written as decimal text).
-    static void buildOctetRequest(const platform::core::Value& options, const Text& taskId, const Text& method, const Text& url,
+    static void buildOctetRequest(const std::optional<platform::core::Value::Map>& options, const Text& taskId, const Text& method, const Text& url,
         const std::optional<platform::core::Value::Map>& headers, const Text& body, RequestCompletion);
-    static void buildMultipartRequest(const platform::core::Value& options, const Text& taskId, const Text& method, const Text& url,
+    static void buildMultipartRequest(const std::optional<platform::core::Value::Map>& options, const Text& taskId, const Text& method, const Text& url,
         const std::optional<platform::core::Value::Map>& headers, const std::optional<platform::core::Value::List>& form,
         RequestCompletion);
     // The parts of `form`, each opened by "--boundary", without the closing delimiter. No form:

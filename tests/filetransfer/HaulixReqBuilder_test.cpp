@@ -90,14 +90,14 @@ protected:
         std::string url = "https://example.com/upload")
     {
         return run([&](HaulixReqBuilder::RequestCompletion done) {
-            HaulixReqBuilder::buildOctetRequest(Value(Value::Map {}), std::string("task-1"), method, url, headers, body, std::move(done));
+            HaulixReqBuilder::buildOctetRequest(Value::Map {}, std::string("task-1"), method, url, headers, body, std::move(done));
         });
     }
 
     Built multipart(std::optional<Value::List> form, std::optional<Value::Map> headers = Value::Map {}, std::string method = "POST")
     {
         return run([&](HaulixReqBuilder::RequestCompletion done) {
-            HaulixReqBuilder::buildMultipartRequest(Value(), std::string("task-2"), method, std::string("http://127.0.0.1:1/form"), headers,
+            HaulixReqBuilder::buildMultipartRequest(std::nullopt, std::string("task-2"), method, std::string("http://127.0.0.1:1/form"), headers,
                 form, std::move(done));
         });
     }
