@@ -42,7 +42,7 @@ subjectKeyIdentifier = hash
 
 [leaf_loopback]
 basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature, keyEncipherment
+keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1, DNS:localhost
 subjectKeyIdentifier = hash
@@ -50,7 +50,7 @@ authorityKeyIdentifier = keyid
 
 [leaf_wrong_host]
 basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature, keyEncipherment
+keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:wrong.example
 subjectKeyIdentifier = hash
@@ -58,7 +58,7 @@ authorityKeyIdentifier = keyid
 
 [self_signed]
 basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature, keyEncipherment
+keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1, DNS:localhost
 subjectKeyIdentifier = hash
@@ -95,14 +95,14 @@ platform::core::Result<std::unique_ptr<TestCertificates>> TestCertificates::crea
     };
 
     set->m_caFile = file("ca.pem");
-    if (!run({ "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("ca.key"), "-out", set->m_caFile,
+    if (!run({ "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", file("ca.key"), "-out", set->m_caFile,
             "-days", "3650", "-subj", "/CN=nuvarel test CA", "-config", config, "-extensions", "v3_ca" }))
         return certificateError("the CA", log);
 
     auto issue = [&](const std::string& name, const std::string& commonName, const std::string& extensions,
                      const std::vector<std::string>& dates, CertificatePair& pair) {
         pair = { dir / (name + ".pem"), dir / (name + ".key") };
-        if (!run({ "openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", pair.key.string(), "-out", file(name + ".csr"),
+        if (!run({ "openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", pair.key.string(), "-out", file(name + ".csr"),
                 "-subj", "/CN=" + commonName, "-config", config }))
             return false;
         std::vector<std::string> sign { "openssl", "ca", "-batch", "-notext", "-config", config, "-extensions", extensions,
@@ -118,7 +118,7 @@ platform::core::Result<std::unique_ptr<TestCertificates>> TestCertificates::crea
         return certificateError("the wrong-host certificate", log);
 
     set->m_selfSigned = { dir / "self-signed.pem", dir / "self-signed.key" };
-    if (!run({ "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", set->m_selfSigned.key.string(), "-out",
+    if (!run({ "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", set->m_selfSigned.key.string(), "-out",
             set->m_selfSigned.certificate.string(), "-days", "825", "-subj", "/CN=127.0.0.1", "-config", config, "-extensions", "self_signed" }))
         return certificateError("the self-signed certificate", log);
     return set;

@@ -1,12 +1,12 @@
 #pragma once
 
 // A test certificate authority and server certificates, made with the `openssl` command in a
-// fresh temporary folder (removed with the object). All keys are RSA 2048 in PEM files.
+// fresh temporary folder (removed with the object). All keys are EC P-256 in PEM files.
 //   valid       signed by the CA, subjectAltName IP:127.0.0.1, DNS:localhost, valid now
 //   expired     signed by the CA, same names, valid 2020-01-01 to 2020-01-02 only
 //   wrongHost   signed by the CA, subjectAltName DNS:wrong.example only, valid now
 //   selfSigned  signed by itself (not by the CA), 127.0.0.1 and localhost, valid now
-// Making them costs about a second, so tests share one set: shared().
+// Making them costs a fraction of a second; tests of one process share a set: shared().
 
 #include "platform/core/Result.h"
 
