@@ -273,6 +273,14 @@ TEST(RecordingServer, RecordsWhatCurlSends)
     EXPECT_EQ(posted.headers.front().first, "Host");
 
     EXPECT_TRUE(requests[1].body == bytes);
+    EXPECT_EQ(requests[1].bodyLength, bytes.size());
+
+    server.setKeepBodies(false);
+    curl.run({ "--data-binary", "@" + file.string(), server.url("/counted") });
+    auto counted = server.waitForRequests(3);
+    ASSERT_EQ(counted.size(), 3u);
+    EXPECT_EQ(counted[2].bodyLength, bytes.size());
+    EXPECT_TRUE(counted[2].body.empty());
     EXPECT_EQ(requests[1].header("Transfer-Encoding"), "chunked");
     EXPECT_EQ(requests[1].headerCount("content-length"), 0u);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -84,6 +85,21 @@ public:
         }
     }
 
+    // Reads `count` bytes into `sink` (appended when keep, else only counted) piece by piece.
+    bool readInto(size_t count, std::string& sink, bool keep)
+    {
+        while (count > 0) {
+            if (m_buffer.empty() && !fill())
+                return false;
+            size_t take = std::min(count, m_buffer.size());
+            if (keep)
+                sink.append(m_buffer, 0, take);
+            m_buffer.erase(0, take);
+            count -= take;
+        }
+        return true;
+    }
+
     std::optional<std::string> readExactly(size_t count)
     {
         while (m_buffer.size() < count) {
@@ -115,7 +131,7 @@ private:
 };
 
 // Reads one request; nullopt when the connection ended or the request could not be parsed.
-std::optional<RecordedRequest> readRequest(Connection& connection)
+std::optional<RecordedRequest> readRequest(Connection& connection, bool keepBody)
 {
     auto head = connection.readUntil("\r\n\r\n", 1024 * 1024);
     if (!head)
@@ -174,10 +190,9 @@ std::optional<RecordedRequest> readRequest(Connection& connection)
                 }
                 break;
             }
-            auto data = connection.readExactly(size + 2);
-            if (!data)
+            if (!connection.readInto(size, request.body, keepBody) || !connection.readExactly(2))
                 return std::nullopt;
-            request.body.append(*data, 0, size);
+            request.bodyLength += size;
         }
     } else if (auto length = request.header("Content-Length")) {
         size_t size = 0;
@@ -186,10 +201,9 @@ std::optional<RecordedRequest> readRequest(Connection& connection)
         } catch (...) {
             return std::nullopt;
         }
-        auto data = connection.readExactly(size);
-        if (!data)
+        if (!connection.readInto(size, request.body, keepBody))
             return std::nullopt;
-        request.body = std::move(*data);
+        request.bodyLength = size;
     }
     return request;
 }
@@ -265,6 +279,7 @@ public:
     }
 
     uint16_t port() const { return m_port; }
+    void setKeepBodies(bool keep) { m_keepBodies = keep; }
 
     std::vector<RecordedRequest> requests() const
     {
@@ -330,7 +345,7 @@ private:
     {
         Connection connection(fd);
         while (true) {
-            auto request = readRequest(connection);
+            auto request = readRequest(connection, m_keepBodies);
             if (!request)
                 break;
             {
@@ -353,6 +368,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     bool m_stopping { false };
+    std::atomic<bool> m_keepBodies { true };
     std::vector<int> m_connectionFds;
     std::vector<std::thread> m_connectionThreads;
     std::vector<RecordedRequest> m_requests;
@@ -443,6 +459,8 @@ void RecordingServer::setHandler(std::string prefix, Handler handler)
     std::lock_guard lock(m_impl->mutex);
     m_impl->handlers[std::move(prefix)] = std::move(handler);
 }
+
+void RecordingServer::setKeepBodies(bool keep) { m_impl->server->setKeepBodies(keep); }
 
 std::vector<RecordedRequest> RecordingServer::requests() const { return m_impl->server->requests(); }
 size_t RecordingServer::requestCount() const { return m_impl->server->requests().size(); }

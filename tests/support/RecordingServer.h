@@ -33,7 +33,8 @@ struct RecordedRequest {
     // In arrival order, names as sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body; // raw bytes after transfer decoding (chunked framing removed); never
-                      // content-decoded
+                      // content-decoded; empty when the server keeps no bodies
+    uint64_t bodyLength { 0 }; // bytes of the body, kept or not
 
     std::string requestLine() const { return method + " " + target + " " + version; }
     // First value of a header, name compared case-insensitively.
@@ -63,6 +64,8 @@ public:
     std::string url(std::string_view path) const;
 
     void setHandler(std::string prefix, Handler);
+    // With false, bodies are counted (bodyLength) and dropped as they arrive: for big uploads.
+    void setKeepBodies(bool);
     std::vector<RecordedRequest> requests() const;
     size_t requestCount() const;
     // Waits (real time) for at least `count` recorded requests; returns them.
