@@ -187,8 +187,8 @@ public:
         didReceiveChallenge(session, challenge, std::move(completion));
     }
     // Request body progress; totalBytesExpectedToSend -1 when unknown (chunked).
-    virtual void didSendBodyData(URLSession&, URLSessionTask&, int64_t bytesSent, int64_t totalBytesSent,
-        int64_t totalBytesExpectedToSend) { }
+    virtual void didSendBodyData(URLSession&, URLSessionTask&, int64_t /*bytesSent*/, int64_t /*totalBytesSent*/,
+        int64_t /*totalBytesExpectedToSend*/) { }
     // The last callback of a task; nullopt on success (whatever the status).
     virtual void didCompleteWithError(URLSession&, URLSessionTask&, const std::optional<core::Error>&) { }
 
@@ -197,14 +197,14 @@ public:
     {
         completion(URLSessionResponseDisposition::Allow);
     }
-    virtual void didReceiveData(URLSession&, URLSessionTask&, const std::string& data) { }
+    virtual void didReceiveData(URLSession&, URLSessionTask&, const std::string& /*data*/) { }
 
     // Download tasks. `location` is a file path in the container's tmp folder, removed when
     // the method returns unless it was moved away.
-    virtual void didFinishDownloadingToURL(URLSession&, URLSessionTask&, const std::string& location) { }
+    virtual void didFinishDownloadingToURL(URLSession&, URLSessionTask&, const std::string& /*location*/) { }
     // totalBytesExpectedToWrite -1 when unknown.
-    virtual void didWriteData(URLSession&, URLSessionTask&, int64_t bytesWritten, int64_t totalBytesWritten,
-        int64_t totalBytesExpectedToWrite) { }
+    virtual void didWriteData(URLSession&, URLSessionTask&, int64_t /*bytesWritten*/, int64_t /*totalBytesWritten*/,
+        int64_t /*totalBytesExpectedToWrite*/) { }
 };
 
 struct TaskState;
