@@ -564,6 +564,7 @@ struct Transfer {
 
     std::unique_ptr<MixedReplaceParser> mixed;
     std::optional<URLResponse> httpResponse;
+    std::string stash; // file:// bytes read while waiting for an answer
 
     // Trust.
     bool unverified { false };
@@ -614,6 +615,7 @@ struct SessionEngine::Impl {
     void checkIdle(TaskState*);
     void resourceExpired(TaskState*);
     void deliverData(Transfer&, std::string bytes);
+    bool consume(Transfer&, const char* data, size_t length);
     Transfer* find(TaskState* s)
     {
         auto it = transfers.find(s);
@@ -928,6 +930,7 @@ void SessionEngine::Impl::startHop(Transfer& t)
     t.writePaused = false;
     t.heldDone.reset();
     t.mixed.reset();
+    t.stash.clear();
     t.hasBody = false;
     t.bodyBytes.clear();
     t.bodyOffset = 0;
@@ -1365,6 +1368,12 @@ void SessionEngine::Impl::answerResponse(TaskState* key, uint64_t hop, URLSessio
 
 void SessionEngine::Impl::resumeReading(Transfer& t)
 {
+    if (!t.stash.empty() && t.bodyToDelegate && !t.userPaused) {
+        std::string bytes = std::move(t.stash);
+        t.stash.clear();
+        if (!consume(t, bytes.data(), bytes.size()) && !t.localError)
+            t.localError = makeURLError(URLErrorCannotWriteToFile, t.request.url);
+    }
     if (t.localError && !t.heldDone) {
         finish(t, t.localError);
         return;
@@ -1407,12 +1416,22 @@ size_t SessionEngine::Impl::writeCallback(char* data, size_t size, size_t count,
     size_t length = size * count;
     t.lastActivity = core::clock().now();
     if (t.awaiting || t.userPaused || t.holdPaused) {
+        if (!t.http) {
+            // libcurl's file reader cannot pause: keep the bytes until the answer.
+            t.stash.append(data, length);
+            return length;
+        }
         t.writePaused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     if (!t.bodyToDelegate)
         return length;
-    auto* impl = SessionEngine::shared().m_impl;
+    return SessionEngine::shared().m_impl->consume(t, data, length) ? length : 0;
+}
+
+bool SessionEngine::Impl::consume(Transfer& t, const char* data, size_t length)
+{
+    auto* impl = this;
     t.received += static_cast<int64_t>(length);
     {
         std::lock_guard lock(t.state->mutex);
@@ -1421,7 +1440,7 @@ size_t SessionEngine::Impl::writeCallback(char* data, size_t size, size_t count,
     if (t.kind == URLSessionTaskKind::Download) {
         if (!t.out || std::fwrite(data, 1, length, t.out) != length) {
             t.localError = makeURLError(URLErrorCannotWriteToFile, t.request.url);
-            return 0;
+            return false;
         }
         auto task = t.task;
         int64_t total = t.received, expected = t.expected;
@@ -1466,7 +1485,7 @@ size_t SessionEngine::Impl::writeCallback(char* data, size_t size, size_t count,
         if (t.session->holding && t.session->heldBytes >= kHeldBytesLimit)
             t.holdPaused = true;
     }
-    return length;
+    return true;
 }
 
 size_t SessionEngine::Impl::readCallback(char* buffer, size_t size, size_t count, void* user)
