@@ -313,7 +313,27 @@ public:
             }
             if (m_state == State::Body) {
                 std::string marker = "\r\n" + m_delimiter;
-                size_t pos = m_buffer.find(marker);
+                size_t pos = 0;
+                bool undecided = false;
+                // A delimiter is followed by "--", white space or the line end; anything else is
+                // part of the body.
+                while ((pos = m_buffer.find(marker, pos)) != std::string::npos) {
+                    size_t after = pos + marker.size();
+                    if (after >= m_buffer.size()) {
+                        undecided = true;
+                        break;
+                    }
+                    char c = m_buffer[after];
+                    if (c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n')
+                        break;
+                    ++pos;
+                }
+                if (undecided) {
+                    if (pos > 0)
+                        onData(m_buffer.substr(0, pos));
+                    m_buffer.erase(0, pos);
+                    return;
+                }
                 if (pos == std::string::npos) {
                     size_t keep = std::min(m_buffer.size(), marker.size());
                     if (m_buffer.size() > keep) {
