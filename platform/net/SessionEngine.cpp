@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -599,6 +600,8 @@ struct Transfer {
 
     std::string hostKey;
     bool countedForHost { false };
+    uint64_t serial { 0 };
+    std::string seenCertificatePEM; // the leaf the last handshake showed
 };
 
 struct SessionEngine::Impl {
@@ -611,6 +614,8 @@ struct SessionEngine::Impl {
     std::map<TaskState*, std::unique_ptr<Transfer>> transfers;
     std::map<std::string, int> hostCounts;
     std::deque<std::shared_ptr<URLSessionTask>> waiting;
+    std::map<uint64_t, Transfer*> bySerial;
+    uint64_t nextSerial { 1 };
 
     void run();
     void startTransfer(const std::shared_ptr<URLSessionTask>&);
@@ -646,6 +651,8 @@ struct SessionEngine::Impl {
     static size_t writeCallback(char*, size_t, size_t, void*);
     static size_t readCallback(char*, size_t, size_t, void*);
     static int seekCallback(void*, curl_off_t, int);
+    static CURLcode sslContextCallback(CURL*, void* sslContext, void* user);
+    static int verifyCallback(int preverified, X509_STORE_CTX*);
 };
 
 SessionEngine& SessionEngine::shared()
@@ -856,6 +863,8 @@ void SessionEngine::Impl::startTransfer(const std::shared_ptr<URLSessionTask>& t
         std::lock_guard lock(state->mutex);
         t.userPaused = state->state == URLSessionTaskState::Suspended;
     }
+    t.serial = nextSerial++;
+    bySerial[t.serial] = &t;
     transfers[state.get()] = std::move(owned);
     ++g_activeTransfers;
 
@@ -1069,7 +1078,8 @@ void SessionEngine::Impl::setUpEasy(Transfer& t)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 7L * 24 * 3600 * 1000);
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::sslContextCallback);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, reinterpret_cast<void*>(static_cast<uintptr_t>(t.serial)));
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
     {
         std::lock_guard lock(g_hooksMutex);
@@ -1612,6 +1622,44 @@ void SessionEngine::Impl::onDone(Transfer& t, CURLcode code)
     finish(t, makeURLError(urlErrorCodeForCurlCode(code, expired), t.request.url));
 }
 
+static int sslExDataIndex()
+{
+    static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+CURLcode SessionEngine::Impl::sslContextCallback(CURL*, void* sslContext, void* user)
+{
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    // The transfer's serial, not its address: the context may outlive the transfer.
+    SSL_CTX_set_ex_data(context, sslExDataIndex(), user);
+    SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), &Impl::verifyCallback);
+    return CURLE_OK;
+}
+
+int SessionEngine::Impl::verifyCallback(int preverified, X509_STORE_CTX* store)
+{
+    if (X509_STORE_CTX_get_error_depth(store) != 0)
+        return preverified;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (!ssl)
+        return preverified;
+    auto serial = reinterpret_cast<uintptr_t>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), sslExDataIndex()));
+    auto* impl = SessionEngine::shared().m_impl;
+    auto it = impl->bySerial.find(serial);
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    if (it == impl->bySerial.end() || !cert)
+        return preverified;
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio && PEM_write_bio_X509(bio, cert)) {
+        char* data = nullptr;
+        long length = BIO_get_mem_data(bio, &data);
+        it->second->seenCertificatePEM.assign(data, static_cast<size_t>(length));
+    }
+    BIO_free(bio);
+    return preverified;
+}
+
 void SessionEngine::Impl::askTrust(Transfer& t)
 {
     auto trust = std::make_shared<ServerTrust>();
@@ -1622,15 +1670,7 @@ void SessionEngine::Impl::askTrust(Transfer& t)
     trust->errorCode = verify == kX509CertHasExpired ? URLErrorServerCertificateHasBadDate : URLErrorServerCertificateUntrusted;
     trust->reason = X509_verify_cert_error_string(verify);
     t.trustError = trust->errorCode;
-    curl_certinfo* info = nullptr;
-    if (curl_easy_getinfo(t.easy, CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0) {
-        for (curl_slist* s = info->certinfo[0]; s; s = s->next) {
-            if (std::strncmp(s->data, "Cert:", 5) == 0) {
-                trust->certificatePEM = s->data + 5;
-                break;
-            }
-        }
-    }
+    trust->certificatePEM = t.seenCertificatePEM;
     trust->publicKeyPin = publicKeyPin(trust->certificatePEM);
     closeEasy(t);
     t.awaiting = true;
@@ -1726,6 +1766,7 @@ void SessionEngine::Impl::finish(Transfer& t, std::optional<core::Error> error)
     state->session->deliver([task, error](URLSession& s, URLSessionDelegate& d) { d.didCompleteWithError(s, *task, error); },
         DeliveryKind::Event);
     releaseHost(t);
+    bySerial.erase(t.serial);
     auto owned = std::move(transfers[state.get()]);
     transfers.erase(state.get());
     --g_activeTransfers;
