@@ -510,3 +510,113 @@ TEST(HaulixUTF8, AnIncompleteCharacterWaitsForTheNextBlock)
 }
 
 }
+
+namespace {
+
+using namespace haulix_test;
+using test_support::NginxOptions;
+
+TEST_F(HaulixTransferTest, BackgroundDownloadsReportThroughTheRegistry)
+{
+    NginxOptions options;
+    options.rateLimits = { { "/slow/", 32 * 1024 } };
+    auto nginx = startNginx(options);
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/bg.pdf", std::string(100000, 'g'));
+    nginx->writeFile("/slow/bg.pdf", std::string(1 << 20, 's'));
+    auto target = path("bg.pdf");
+    writeBytes(target, "old");
+    auto registry = nv::HaulixNetwork::sharedInstance();
+
+    // Success replaces the file; the download form of the state has no respType; progress
+    // events carry no chunk.
+    call("enableProgressReport", { "bg1", 0, 0 });
+    auto reply = haul({ { "IOSBackgroundDownloadTask", true }, { "path", target } }, "bg1", nginx->url("/bg.pdf"));
+    EXPECT_EQ(reply, (Value::List { Value(), "path", target }));
+    EXPECT_EQ(readBytes(target), std::string(100000, 'g'));
+    auto states = eventsNamed("HaulixState", "bg1");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].body["status"].asInteger(), 200);
+    EXPECT_EQ(states[0].body.find("respType"), nullptr);
+    EXPECT_EQ(states[0].body["state"], Value("2"));
+    auto progress = eventsNamed("HaulixProgress", "bg1");
+    ASSERT_GE(progress.size(), 1u);
+    EXPECT_EQ(progress.back().body.asMap()->size(), 3u);
+    EXPECT_EQ(progress.back().body["total"], Value("100000"));
+
+    // Another status: E's text, the old file kept.
+    writeBytes(target, "old");
+    reply = haul({ { "IOSBackgroundDownloadTask", true }, { "path", target } }, "bg2", nginx->url("/none.pdf"));
+    EXPECT_EQ(reply, (Value::List { kHaulixErrorText, "path", target }));
+    EXPECT_EQ(readBytes(target), "old");
+    EXPECT_EQ(eventsNamed("HaulixState", "bg2").at(0).body["status"].asInteger(), 404);
+
+    // No target: E's text and 404.
+    reply = haul({ { "IOSBackgroundDownloadTask", true } }, "bg3", nginx->url("/bg.pdf"));
+    EXPECT_EQ(reply, (Value::List { kHaulixErrorText, "path", Value() }));
+    EXPECT_EQ(eventsNamed("HaulixState", "bg3").at(0).body["status"].asInteger(), 404);
+
+    // A running download is recorded on disk and owned by the task table; cancelTasks ends it.
+    auto running = startHaul({ { "IOSBackgroundDownloadTask", true }, { "path", target }, { "timeout", 60000 } }, "bgslow",
+        nginx->url("/slow/bg.pdf"));
+    auto store = home->home() / "Library/Application Support/Haulix/background.json";
+    // The registry lets go of a transfer just after its callback: wait for that.
+    EXPECT_TRUE(waitFor([&] { return readBytes(store).find("\"taskId\":\"bgslow\"") != std::string::npos; })) << readBytes(store);
+    EXPECT_TRUE(waitFor([&] { return registry->sessionTaskCount() == 1; }));
+    call("cancelTasks", {});
+    ASSERT_TRUE(waitFor([&] { return running->done(); }));
+    EXPECT_EQ(running->get(), (Value::List { "task cancelled", "path", target }));
+    EXPECT_EQ(eventsNamed("HaulixState", "bgslow").size(), 1u);
+    EXPECT_EQ(readBytes(target), "old");
+    EXPECT_TRUE(waitFor([&] { return registry->sessionTaskCount() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return readBytes(store).find("bgslow") == std::string::npos; })) << readBytes(store);
+}
+
+TEST_F(HaulixTransferTest, ScriptDrivesTransfersEndToEnd)
+{
+    NginxOptions options;
+    options.cookieLocations = { { "/login", { "session=abc; Path=/" }, "welcome" } };
+    auto nginx = startNginx(options);
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/edition/page1.pdf", std::string(50000, '1'));
+    nginx->writeFile("/edition/page2.pdf", std::string(70000, '2'));
+    auto folder = (home->home() / "Documents/edition").string();
+    // The script downloads two pages with progress, logs every event, then checks a cookie
+    // the server set came back.
+    std::string script = R"(
+        globalThis.__log = [];
+        const H = NativeModules.Haulix;
+        const base = ")" + nginx->baseUrl() + R"(";
+        const folder = ")" + folder + R"(";
+        const done = [];
+        DeviceEvents.addListener("HaulixProgress", e => __log.push("progress " + e.taskId + " " + e.written + "/" + e.total));
+        for (const page of ["page1", "page2"]) {
+            H.enableProgressReport(page, 0, 2);
+            H.haul({ path: folder + "/" + page + ".pdf" }, page, "GET", base + "/edition/" + page + ".pdf", {}, null,
+                (error, type, data) => { __log.push("callback " + page + " " + error + " " + type + " " + data); done.push(page); });
+        }
+        H.haul({}, "login", "GET", base + "/login", {}, null, (error, type, data) => {
+            H.haul({}, "echo", "GET", base + "/__cookie", {}, null, (e2, t2, d2) => { __log.push("cookie " + d2); });
+        });
+    )";
+    auto result = bridge->evaluateScriptAndWait(script);
+    ASSERT_TRUE(result.ok()) << result.error->description;
+    auto logged = [&] {
+        auto value = bridge->evaluateScriptAndWait("JSON.stringify(__log)").value;
+        return value.asString() ? *value.asString() : std::string();
+    };
+    ASSERT_TRUE(waitFor([&] {
+        auto log = logged();
+        return log.find("callback page1") != std::string::npos && log.find("callback page2") != std::string::npos
+            && log.find("cookie ") != std::string::npos;
+    }));
+    auto log = logged();
+    EXPECT_NE(log.find("callback page1 null path " + folder + "/page1.pdf"), std::string::npos) << log;
+    EXPECT_NE(log.find("callback page2 null path " + folder + "/page2.pdf"), std::string::npos) << log;
+    EXPECT_NE(log.find("progress page2 70000/70000"), std::string::npos) << log;
+    EXPECT_NE(log.find("cookie session=abc"), std::string::npos) << log;
+    EXPECT_EQ(readBytes(folder + "/page1.pdf"), std::string(50000, '1'));
+    EXPECT_EQ(readBytes(folder + "/page2.pdf"), std::string(70000, '2'));
+}
+
+}
