@@ -4,6 +4,7 @@
 #include "platform/core/Log.h"
 #include "platform/files/Container.h"
 #include "platform/net/CookieStore.h"
+#include "platform/ui/Application.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -438,7 +439,10 @@ void rebuildCABundleLocked()
 void SessionState::deliver(Delivery fn, DeliveryKind kind, size_t bytes)
 {
     std::lock_guard lock(mutex);
-    pending.push_back(Item { std::move(fn), kind });
+    // A suspended app never sees a background session's progress.
+    if (configuration.isBackground() && appSuspended && kind == DeliveryKind::Progress && !waking)
+        return;
+    pending.push_back(Item { std::move(fn), kind, bytes });
     heldBytes += bytes;
     scheduleDrainLocked();
 }
@@ -452,10 +456,64 @@ void SessionState::scheduleDrainLocked()
     queue->async([self] { self->drain(); });
 }
 
-void SessionState::setHolding(bool hold)
+void SessionState::applicationSuspended(bool suspended)
 {
     std::lock_guard lock(mutex);
-    holding = hold;
+    appSuspended = suspended;
+    if (!configuration.isBackground()) {
+        holding = suspended;
+        scheduleDrainLocked();
+        return;
+    }
+    if (waking)
+        return;
+    if (!suspended) {
+        // Back before a wake: the held callbacks come without one.
+        holding = false;
+        scheduleDrainLocked();
+        return;
+    }
+    holding = true;
+    if (pending.empty())
+        return;
+    bool needsAnswer = std::any_of(pending.begin(), pending.end(), [](const Item& i) { return i.kind == DeliveryKind::NeedsAnswer; });
+    if (startedCount > 0 && !needsAnswer)
+        return;
+    waking = true;
+    auto self = shared_from_this();
+    core::mainQueue()->async([self] { self->wake(); });
+}
+
+void SessionState::wake()
+{
+    auto& application = ui::Application::shared();
+    auto backgroundTask = std::make_shared<ui::BackgroundTaskIdentifier>(ui::kInvalidBackgroundTask);
+    auto end = [backgroundTask] {
+        core::mainQueue()->async([backgroundTask] {
+            if (*backgroundTask != ui::kInvalidBackgroundTask)
+                ui::Application::shared().endBackgroundTask(std::exchange(*backgroundTask, ui::kInvalidBackgroundTask));
+        });
+    };
+    *backgroundTask = application.beginBackgroundTask("URLSession " + configuration.identifier, end);
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> completion = [once, end] {
+        if (!once->exchange(true))
+            end();
+    };
+    if (auto appDelegate = application.delegate())
+        appDelegate->handleEventsForBackgroundURLSession(application, configuration.identifier, completion);
+    else
+        completion();
+    std::lock_guard lock(mutex);
+    auto self = shared_from_this();
+    pending.push_back(Item { [self](URLSession& session, URLSessionDelegate& d) {
+                                d.URLSessionDidFinishEventsForBackgroundURLSession(session);
+                                std::lock_guard lock(self->mutex);
+                                self->waking = false;
+                                self->holding = self->appSuspended;
+                            },
+        DeliveryKind::Final });
+    holding = false;
     scheduleDrainLocked();
 }
 
@@ -469,11 +527,11 @@ void SessionState::drain()
             std::lock_guard lock(mutex);
             if (pending.empty() || holding) {
                 draining = false;
-                heldBytes = 0;
                 return;
             }
             item = std::move(pending.front());
             pending.pop_front();
+            heldBytes -= std::min(heldBytes, item.bytes);
             session = owner.lock();
             d = delegate;
         }
@@ -616,6 +674,8 @@ struct SessionEngine::Impl {
     std::deque<std::shared_ptr<URLSessionTask>> waiting;
     std::map<uint64_t, Transfer*> bySerial;
     uint64_t nextSerial { 1 };
+    std::vector<std::weak_ptr<SessionState>> sessions; // guarded by mutex
+    void pollApplication();
 
     void run();
     void startTransfer(const std::shared_ptr<URLSessionTask>&);
@@ -681,7 +741,43 @@ void SessionEngine::post(std::function<void()> command)
     curl_multi_wakeup(m_impl->multi);
 }
 
-void SessionEngine::sessionMade(const std::shared_ptr<URLSession>&) { }
+void SessionEngine::sessionMade(const std::shared_ptr<URLSession>& session)
+{
+    session->stateObject()->applicationSuspended(ui::Application::shared().isSuspended());
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->sessions.push_back(session->stateObject());
+}
+
+void SessionEngine::Impl::pollApplication()
+{
+    bool suspended = ui::Application::shared().isSuspended();
+    std::vector<std::shared_ptr<SessionState>> live;
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(sessions, [&](const std::weak_ptr<SessionState>& weak) {
+            auto strong = weak.lock();
+            if (strong)
+                live.push_back(std::move(strong));
+            return !strong;
+        });
+    }
+    for (auto& session : live)
+        session->applicationSuspended(suspended);
+    // Default sessions' transfers stop reading once 1 MiB waits undelivered.
+    for (auto& [key, t] : transfers) {
+        if (t->session->configuration.isBackground())
+            continue;
+        bool hold;
+        {
+            std::lock_guard lock(t->session->mutex);
+            hold = t->session->holding && t->session->heldBytes >= kHeldBytesLimit;
+        }
+        if (t->holdPaused != hold) {
+            t->holdPaused = hold;
+            updatePause(*t);
+        }
+    }
+}
 
 void SessionEngine::taskMade(const std::shared_ptr<URLSessionTask>&) { }
 
@@ -716,23 +812,6 @@ void SessionEngine::setUserPaused(const std::shared_ptr<TaskState>& state, bool 
         if (!paused)
             t->lastActivity = core::clock().now();
         m_impl->updatePause(*t);
-    }
-}
-
-void SessionEngine::holdingChanged(const std::shared_ptr<SessionState>& session)
-{
-    for (auto& [key, t] : m_impl->transfers) {
-        if (t->session == session) {
-            bool holding;
-            {
-                std::lock_guard lock(session->mutex);
-                holding = session->holding && session->heldBytes >= kHeldBytesLimit;
-            }
-            if (t->holdPaused != holding) {
-                t->holdPaused = holding;
-                m_impl->updatePause(*t);
-            }
-        }
     }
 }
 
@@ -772,6 +851,7 @@ size_t SessionEngine::activeTransferCount()
 
 void SessionEngine::Impl::run()
 {
+    auto lastPoll = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     for (;;) {
         std::vector<std::function<void()>> batch;
         {
@@ -798,8 +878,14 @@ void SessionEngine::Impl::run()
             std::lock_guard lock(mutex);
             more = !commands.empty();
         }
+        // The application's suspension has no notification: look at it often.
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastPoll >= std::chrono::milliseconds(20)) {
+            lastPoll = now;
+            pollApplication();
+        }
         if (!more)
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(multi, nullptr, 0, 50, nullptr);
     }
 }
 
@@ -1437,7 +1523,7 @@ void SessionEngine::Impl::deliverData(Transfer& t, std::string bytes)
     auto task = t.task;
     size_t size = bytes.size();
     t.session->deliver([task, bytes = std::move(bytes)](URLSession& s, URLSessionDelegate& d) { d.didReceiveData(s, *task, bytes); },
-        DeliveryKind::Progress, size);
+        DeliveryKind::Data, size);
 }
 
 size_t SessionEngine::Impl::writeCallback(char* data, size_t size, size_t count, void* user)

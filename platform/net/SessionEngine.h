@@ -17,7 +17,7 @@ namespace platform::net {
 
 // What a delivery is, for the rules of suspended apps: progress may be dropped, answers
 // wake a background app.
-enum class DeliveryKind { Progress, Event, NeedsAnswer, Final };
+enum class DeliveryKind { Progress, Data, Event, NeedsAnswer, Final };
 
 struct SessionState : std::enable_shared_from_this<SessionState> {
     using Delivery = std::function<void(URLSession&, URLSessionDelegate&)>;
@@ -38,19 +38,24 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
     struct Item {
         Delivery fn;
         DeliveryKind kind;
+        size_t bytes { 0 };
     };
     std::deque<Item> pending;
     bool draining { false };
     bool holding { false };  // app suspended: nothing is delivered
     size_t heldBytes { 0 };  // data bytes among pending items
+    bool appSuspended { false };
+    bool waking { false };   // background: a wake delivers the held callbacks
 
     void deliver(Delivery, DeliveryKind = DeliveryKind::Event, size_t bytes = 0);
-    void setHolding(bool);
+    // Network thread, regularly: follows the application's suspension.
+    void applicationSuspended(bool suspended);
     void taskStarted(const std::shared_ptr<URLSessionTask>&);
     void taskCompleted(uint64_t identifier);
     void invalidate(bool cancel);
 
 private:
+    void wake();
     void drain();
     void scheduleDrainLocked();
     void checkInvalidatedLocked(std::unique_lock<std::mutex>&);
@@ -89,8 +94,6 @@ public:
     void start(const std::shared_ptr<URLSessionTask>&);
     void cancel(const std::shared_ptr<URLSessionTask>&);
     void setUserPaused(const std::shared_ptr<TaskState>&, bool paused);
-    // A session's deliveries are held (or released): transfers with over 1 MiB waiting pause.
-    void holdingChanged(const std::shared_ptr<SessionState>&);
 
     static void setResolverOverride(const std::string& host, std::optional<std::string> address);
     static void clearResolverOverrides();
