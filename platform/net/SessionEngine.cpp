@@ -487,6 +487,14 @@ void SessionState::applicationSuspended(bool suspended)
 void SessionState::wake()
 {
     auto& application = ui::Application::shared();
+    if (!application.isSuspended()) {
+        // Back in time: the held callbacks come without a wake.
+        std::lock_guard lock(mutex);
+        waking = false;
+        holding = false;
+        scheduleDrainLocked();
+        return;
+    }
     auto backgroundTask = std::make_shared<ui::BackgroundTaskIdentifier>(ui::kInvalidBackgroundTask);
     auto end = [backgroundTask] {
         core::mainQueue()->async([backgroundTask] {
@@ -756,9 +764,10 @@ void SessionEngine::Impl::pollApplication()
         std::lock_guard lock(mutex);
         std::erase_if(sessions, [&](const std::weak_ptr<SessionState>& weak) {
             auto strong = weak.lock();
-            if (strong)
-                live.push_back(std::move(strong));
-            return !strong;
+            if (!strong)
+                return true;
+            live.push_back(std::move(strong));
+            return false;
         });
     }
     for (auto& session : live)
