@@ -667,6 +667,7 @@ struct Transfer {
     std::string hostKey;
     bool countedForHost { false };
     uint64_t serial { 0 };
+    int64_t resumeOffset { 0 };
     std::string seenCertificatePEM; // the leaf the last handshake showed
 };
 
@@ -709,6 +710,7 @@ struct SessionEngine::Impl {
     void resourceExpired(TaskState*);
     void deliverData(Transfer&, std::string bytes);
     bool consume(Transfer&, const char* data, size_t length);
+    void recordDownload(Transfer&, const URLResponse&);
     Transfer* find(TaskState* s)
     {
         auto it = transfers.find(s);
@@ -950,6 +952,13 @@ void SessionEngine::Impl::startTransfer(const std::shared_ptr<URLSessionTask>& t
     t.kind = task->kind();
     t.request = request;
     t.hostKey = hostKey;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->resumeOffset > 0 && !state->validator.empty() && !state->downloadPath.empty()) {
+            t.resumeOffset = state->resumeOffset;
+            t.tempPath = state->downloadPath;
+        }
+    }
     if (counted) {
         t.countedForHost = true;
         ++hostCounts[hostKey];
@@ -1234,6 +1243,15 @@ void SessionEngine::Impl::setUpEasy(Transfer& t)
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         list = curl_slist_append(list, line.c_str());
     }
+    if (t.resumeOffset > 0) {
+        std::string validator;
+        {
+            std::lock_guard lock(t.state->mutex);
+            validator = t.state->validator;
+        }
+        list = curl_slist_append(list, ("Range: bytes=" + std::to_string(t.resumeOffset) + "-").c_str());
+        list = curl_slist_append(list, ("If-Range: " + validator).c_str());
+    }
     std::string storeCookies = CookieStore::shared()->cookieHeaderForURL(r.url);
     std::string cookie = callerCookie;
     if (!storeCookies.empty())
@@ -1432,6 +1450,26 @@ void SessionEngine::Impl::deliverFinalResponse(Transfer& t, URLResponse response
     t.expected = response.expectedContentLength;
     t.bodyToDelegate = true;
     t.httpResponse = response;
+    if (t.kind == URLSessionTaskKind::Download && t.resumeOffset > 0 && response.statusCode == 206) {
+        // A resumption the server accepted: the bytes continue the earlier file.
+        if (t.out)
+            std::fclose(t.out);
+        t.out = std::fopen(t.tempPath.c_str(), "ab");
+        if (!t.out) {
+            t.localError = makeURLError(URLErrorCannotWriteToFile, t.request.url);
+            return;
+        }
+        t.received = t.resumeOffset;
+        if (t.expected >= 0)
+            t.expected += t.resumeOffset;
+        {
+            std::lock_guard lock(t.state->mutex);
+            t.state->bytesExpectedToReceive = t.expected;
+        }
+        t.resumeOffset = 0;
+        recordDownload(t, response);
+        return;
+    }
     if (t.kind == URLSessionTaskKind::Download) {
         std::string dir = files::Container::tmpDir();
         std::error_code ec;
@@ -1449,6 +1487,8 @@ void SessionEngine::Impl::deliverFinalResponse(Transfer& t, URLResponse response
         t.out = ::fdopen(fd, "wb");
         t.tempPath = pattern;
         t.received = 0;
+        t.resumeOffset = 0;
+        recordDownload(t, response);
         return;
     }
     if (response.isHTTP && response.mimeType == "multipart/x-mixed-replace") {
@@ -1475,6 +1515,19 @@ void SessionEngine::Impl::deliverFinalResponse(Transfer& t, URLResponse response
         d.didReceiveResponse(s, *task, response, completion);
     },
         DeliveryKind::NeedsAnswer);
+}
+
+void SessionEngine::Impl::recordDownload(Transfer& t, const URLResponse& response)
+{
+    if (!t.session->configuration.isBackground())
+        return;
+    {
+        std::lock_guard lock(t.state->mutex);
+        t.state->downloadPath = t.tempPath;
+        t.state->validator = response.valueForHTTPHeaderField("ETag").value_or(
+            response.valueForHTTPHeaderField("Last-Modified").value_or(""));
+    }
+    TaskRecords::write(*t.session, *t.task, *t.state);
 }
 
 void SessionEngine::Impl::answerResponse(TaskState* key, uint64_t hop, URLSessionResponseDisposition disposition)
@@ -1690,6 +1743,14 @@ void SessionEngine::Impl::onDone(Transfer& t, CURLcode code)
             auto task = t.task;
             std::string path = t.tempPath;
             t.tempPath.clear();
+            if (t.session->configuration.isBackground()) {
+                {
+                    std::lock_guard lock(t.state->mutex);
+                    t.state->restoredFinished = true;
+                    t.state->downloadPath = path;
+                }
+                TaskRecords::write(*t.session, *t.task, *t.state);
+            }
             t.session->deliver([task, path](URLSession& s, URLSessionDelegate& d) {
                 d.didFinishDownloadingToURL(s, *task, path);
                 ::unlink(path.c_str());
@@ -1858,7 +1919,13 @@ void SessionEngine::Impl::finish(Transfer& t, std::optional<core::Error> error)
         state->state = URLSessionTaskState::Completed;
         state->error = error;
     }
-    state->session->deliver([task, error](URLSession& s, URLSessionDelegate& d) { d.didCompleteWithError(s, *task, error); },
+    bool background = state->session->configuration.isBackground();
+    auto session = state->session;
+    state->session->deliver([task, error, background, session](URLSession& s, URLSessionDelegate& d) {
+        d.didCompleteWithError(s, *task, error);
+        if (background)
+            TaskRecords::remove(*session, task->taskIdentifier());
+    },
         DeliveryKind::Event);
     releaseHost(t);
     bySerial.erase(t.serial);

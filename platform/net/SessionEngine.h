@@ -77,7 +77,21 @@ struct TaskState {
     int64_t bytesExpectedToReceive { -1 };
     std::string description;
     bool uploadFromFile { false };
+    // Background downloads: where the bytes go and the validator for a resumption.
+    std::string downloadPath;
+    std::string validator;
+    int64_t resumeOffset { 0 };
+    bool restoredFinished { false };
 };
+
+// Background sessions' task records: HOME/Library/Application Support/URLSessions/IDENTIFIER/
+// TASK.json, replaced atomically at each state change.
+namespace TaskRecords {
+void write(const SessionState&, const URLSessionTask&, const TaskState&);
+void remove(const SessionState&, uint64_t identifier);
+// Makes the tasks of an earlier process again; unfinished ones resume, finished ones deliver.
+void restore(const std::shared_ptr<URLSession>&);
+}
 
 class SessionEngine {
 public:

@@ -125,6 +125,8 @@ void URLSessionTask::resume()
         }
     }
     auto self = shared_from_this();
+    if (m_state->session->configuration.isBackground())
+        TaskRecords::write(*m_state->session, *this, *m_state);
     if (start) {
         m_state->session->taskStarted(self);
         SessionEngine::shared().post([self] { SessionEngine::shared().start(self); });
@@ -188,6 +190,8 @@ std::shared_ptr<URLSession> URLSession::make(URLSessionConfiguration configurati
     // Like the platform's, a session lives until it is invalidated.
     session->m_state->selfRetain = session;
     SessionEngine::shared().sessionMade(session);
+    if (session->m_configuration.isBackground())
+        TaskRecords::restore(session);
     return session;
 }
 
@@ -237,6 +241,8 @@ std::shared_ptr<URLSessionTask> URLSession::makeTask(const URLRequest& request, 
         m_state->liveTasks[identifier] = task;
     }
     SessionEngine::shared().taskMade(task);
+    if (m_configuration.isBackground())
+        TaskRecords::write(*m_state, *task, *state);
     return task;
 }
 
