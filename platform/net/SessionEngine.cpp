@@ -661,8 +661,11 @@ struct Transfer {
     // Timeouts.
     core::TimePoint lastActivity {};
     double idleTimeout { 60 };
+    // Timer ids with the clock that issued them (tests swap the process clock).
     uint64_t idleTimer { 0 };
     uint64_t resourceTimer { 0 };
+    std::shared_ptr<core::Clock> idleClock;
+    std::shared_ptr<core::Clock> resourceClock;
 
     std::string hostKey;
     bool countedForHost { false };
@@ -978,7 +981,8 @@ void SessionEngine::Impl::startTransfer(const std::shared_ptr<URLSessionTask>& t
     if (configuration.timeoutIntervalForResource > 0) {
         TaskState* key = state.get();
         std::weak_ptr<TaskState> weak = state;
-        t.resourceTimer = core::clock().schedule(core::clock().now() + core::seconds(configuration.timeoutIntervalForResource),
+        t.resourceClock = core::clockPtr();
+        t.resourceTimer = t.resourceClock->schedule(t.resourceClock->now() + core::seconds(configuration.timeoutIntervalForResource),
             timerQueue, [weak, key] {
                 if (auto s = weak.lock())
                     SessionEngine::shared().post([s, key] { SessionEngine::shared().m_impl->resourceExpired(key); });
@@ -992,11 +996,12 @@ void SessionEngine::Impl::armIdleTimer(Transfer& t)
 {
     if (t.idleTimeout <= 0)
         return;
-    if (t.idleTimer)
-        core::clock().cancel(t.idleTimer);
+    if (t.idleTimer && t.idleClock)
+        t.idleClock->cancel(t.idleTimer);
     TaskState* key = t.state.get();
     std::weak_ptr<TaskState> weak = t.state;
-    t.idleTimer = core::clock().schedule(t.lastActivity + core::seconds(t.idleTimeout), timerQueue, [weak, key] {
+    t.idleClock = core::clockPtr();
+    t.idleTimer = t.idleClock->schedule(t.lastActivity + core::seconds(t.idleTimeout), timerQueue, [weak, key] {
         if (auto s = weak.lock())
             SessionEngine::shared().post([s, key] { SessionEngine::shared().m_impl->checkIdle(key); });
     });
@@ -1900,10 +1905,12 @@ void SessionEngine::Impl::startWaiting()
 void SessionEngine::Impl::finish(Transfer& t, std::optional<core::Error> error)
 {
     closeEasy(t);
-    if (t.idleTimer)
-        core::clock().cancel(t.idleTimer);
-    if (t.resourceTimer)
-        core::clock().cancel(t.resourceTimer);
+    if (t.idleTimer && t.idleClock)
+        t.idleClock->cancel(t.idleTimer);
+    if (t.resourceTimer && t.resourceClock)
+        t.resourceClock->cancel(t.resourceTimer);
+    t.idleClock.reset();
+    t.resourceClock.reset();
     if (t.out) {
         std::fclose(t.out);
         t.out = nullptr;

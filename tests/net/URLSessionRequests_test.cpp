@@ -462,3 +462,38 @@ TEST_F(SessionRequests, MultipartMixedReplaceGivesAResponsePerPart)
 }
 
 }
+
+namespace {
+
+TEST_F(SessionRequests, ConnectionsPerHostFollowTheConfiguration)
+{
+    FaultServer server;
+    Fault slow;
+    slow.kind = FaultKind::SlowBody;
+    slow.body = std::string(2000, 'p');
+    slow.chunkSize = 200;
+    slow.delay = std::chrono::milliseconds(10);
+    server.setDefaultFault(slow);
+    URLSessionConfiguration configuration = URLSessionConfiguration::defaultSessionConfiguration();
+    EXPECT_EQ(configuration.HTTPMaximumConnectionsPerHost, 6);
+    EXPECT_EQ(configuration.timeoutIntervalForRequest, 60);
+    EXPECT_EQ(configuration.timeoutIntervalForResource, 7 * 24 * 3600);
+    configuration.HTTPMaximumConnectionsPerHost = 2;
+    auto limitedDelegate = std::make_shared<RecordingDelegate>();
+    auto limited = URLSession::make(configuration, limitedDelegate);
+    std::vector<std::shared_ptr<URLSessionTask>> tasks;
+    for (int i = 0; i < 6; ++i) {
+        tasks.push_back(limited->dataTaskWithRequest(request(server.url("/p" + std::to_string(i)))));
+        tasks.back()->resume();
+    }
+    for (const auto& task : tasks) {
+        auto done = limitedDelegate->waitForCompletion(task->taskIdentifier());
+        ASSERT_TRUE(done);
+        EXPECT_FALSE(done->error);
+        EXPECT_EQ(limitedDelegate->body(task->taskIdentifier()), slow.body);
+    }
+    EXPECT_EQ(server.connectionCount(), 2u);
+    limited->finishTasksAndInvalidate();
+}
+
+}
