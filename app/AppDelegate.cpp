@@ -2,6 +2,7 @@
 
 #include "app/BuildConfig.h"
 #include "app/NuvarelAppBackground.h"
+#include "filetransfer/Haulix.h"
 
 #include "platform/core/Strings.h"
 #include "platform/runtime/RootView.h"
@@ -51,9 +52,11 @@ std::mutex& sinkMutex()
     return mutex;
 }
 
+// The file-transfer module keeps the handler and calls it once its session has delivered
+// the events.
 AppDelegate::BackgroundSessionCompletionSink& backgroundSessionSink()
 {
-    static AppDelegate::BackgroundSessionCompletionSink sink;
+    static AppDelegate::BackgroundSessionCompletionSink sink = &Haulix::setBackgroundCompletionHandler;
     return sink;
 }
 
@@ -166,8 +169,8 @@ void AppDelegate::handleEventsForBackgroundURLSession(Application&, const std::s
         std::lock_guard lock(sinkMutex());
         sink = backgroundSessionSink();
     }
-    // Until the file-transfer module installs its sink, nothing would ever call the
-    // handler: the system is told at once that the events are handled.
+    // Without a sink nothing would ever call the handler: the system is told at once that
+    // the events are handled.
     if (sink)
         sink(std::move(completion));
     else

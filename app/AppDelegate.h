@@ -54,7 +54,8 @@ public:
     // Runs this file instead of the bundle resource (the app's --bundle option).
     void setBundlePath(std::filesystem::path path) { m_bundlePath = std::move(path); }
 
-    // The file-transfer module installs its setBackgroundCompletionHandler here. Main thread.
+    // The sink of the background download session's handler: Haulix::setBackgroundCompletionHandler
+    // unless replaced (null: the handler is called at once). Main thread.
     static void setBackgroundSessionCompletionSink(BackgroundSessionCompletionSink);
 
     // ApplicationDelegate

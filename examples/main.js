@@ -2,6 +2,12 @@
 // configuration, a slot of background time, the automatic-download task, and a round of
 // file work in the app's home through Haulix (one "haulix: ..." line per step).
 //
+// When Documents/edition-server.json names a server ({"baseUrl": "http://..."}, written by
+// scripts/run.sh), the edition's files come from there: the reader starts with pages that
+// have no files yet, the previews are downloaded, then the pages, front page first, four at
+// a time, into Documents/edition, with one "transfer: ..." line per state, progress and
+// callback; the publication is sent to the reader again as each file lands.
+//
 // The build puts the sample edition's publication description in front of this file as
 // SAMPLE_EDITION, with absolute paths to its PDF pages, previews and overlay badges.
 'use strict';
@@ -55,6 +61,93 @@ function showReader(rootTag, publication) {
     const reader = UIManager.createView('RCTRavorezIvidad', props);
     UIManager.setChildren(rootTag, [reader]);
     console.log('reader: edition ' + publication.id + ', ' + publication.pages.length + ' pages');
+    return reader;
+}
+
+// The server's base URL from Documents/edition-server.json; null without the file.
+async function editionServer() {
+    try {
+        const text = await Haulix.readFile(Haulix.DocumentDir + '/edition-server.json', 'utf8');
+        const baseUrl = JSON.parse(text).baseUrl;
+        return typeof baseUrl === 'string' && baseUrl ? baseUrl.replace(/\/+$/, '') : null;
+    } catch (error) {
+        return null;
+    }
+}
+
+function fileName(path) {
+    return path.substring(path.lastIndexOf('/') + 1);
+}
+
+// The edition as the server has it: the same pages, none with a file yet.
+function editionWithoutFiles(local) {
+    return {
+        id: local.id,
+        pages: local.pages.map(function (page) {
+            const copy = Object.assign({}, page);
+            delete copy.pdfPath;
+            delete copy.imagePath;
+            return copy;
+        }),
+    };
+}
+
+function logTransferEvents() {
+    DeviceEvents.addListener('HaulixState', function (e) {
+        console.log('transfer: ' + e.taskId + ' state ' + e.status + ' ' + (e.headers ? e.headers['Content-Type'] : ''));
+    });
+    DeviceEvents.addListener('HaulixProgress', function (e) {
+        console.log('transfer: ' + e.taskId + ' progress ' + e.written + '/' + e.total);
+    });
+}
+
+// One file from the server into `target`; true when it landed.
+function download(baseUrl, name, target) {
+    const taskId = name;
+    Haulix.enableProgressReport(taskId, 100, 4);
+    return new Promise(function (resolve) {
+        Haulix.haul({ path: target }, taskId, 'GET', baseUrl + '/' + name, {}, null, function (error, type, data) {
+            console.log('transfer: ' + taskId + ' callback ' + JSON.stringify([error, type, data]));
+            resolve(!error);
+        });
+    });
+}
+
+// Runs `jobs` (functions returning promises) in order, `width` at a time.
+async function inPool(jobs, width) {
+    let next = 0;
+    async function worker() {
+        while (next < jobs.length)
+            await jobs[next++]();
+    }
+    const workers = [];
+    for (let i = 0; i < Math.min(width, jobs.length); ++i)
+        workers.push(worker());
+    await Promise.all(workers);
+}
+
+async function downloadEdition(readerTag, local, baseUrl) {
+    const publication = editionWithoutFiles(local);
+    const folder = Haulix.DocumentDir + '/edition';
+    logTransferEvents();
+    // Previews first, then pages; each list in page order, the front page first.
+    const files = [];
+    for (const key of ['imagePath', 'pdfPath']) {
+        local.pages.forEach(function (page, index) {
+            if (typeof page[key] === 'string')
+                files.push({ index: index, key: key, name: fileName(page[key]) });
+        });
+    }
+    await inPool(files.map(function (file) {
+        return async function () {
+            const target = folder + '/' + file.name;
+            if (await download(baseUrl, file.name, target)) {
+                publication.pages[file.index][file.key] = target;
+                UIManager.updateView(readerTag, { publication: Object.assign({}, publication) });
+            }
+        };
+    }), 4);
+    console.log('transfer: edition ' + publication.id + ' complete, ' + files.length + ' files');
 }
 
 // Work that must not be cut off if the user leaves the app runs inside a background slot.
@@ -160,7 +253,18 @@ async function workWithFiles(publication) {
 }
 
 function start(rootTag) {
-    showReader(rootTag, sampleEdition());
+    editionServer().then(function (baseUrl) {
+        const local = sampleEdition();
+        if (!baseUrl) {
+            showReader(rootTag, local);
+            return;
+        }
+        console.log('edition server: ' + baseUrl);
+        const reader = showReader(rootTag, editionWithoutFiles(local));
+        downloadEdition(reader, local, baseUrl).catch(function (error) {
+            console.log('transfer: failed: ' + error.message);
+        });
+    });
     withBackgroundTime(function () { console.log('saving the reading position'); });
     requestAutomaticDownload();
 }

@@ -40,6 +40,13 @@ void Haulix::define(runtime::ModuleDefinition<Haulix>& d)
     d.method("openDocument:scheme:resolver:rejecter:", &Haulix::openDocument);
     d.method("excludeFromBackupKey:resolver:rejecter:", &Haulix::excludeFromBackupKey);
     d.method("df:", &Haulix::df);
+    d.method("haul:taskId:method:url:headers:body:callback:", &Haulix::haul);
+    d.method("haulForm:taskId:method:url:headers:form:callback:", &Haulix::haulForm);
+    d.method("cancelRequest:callback:", &Haulix::cancelRequest);
+    d.method("enableProgressReport:interval:count:", &Haulix::enableProgressReport);
+    d.method("enableUploadProgressReport:interval:count:", &Haulix::enableUploadProgressReport);
+    d.method("cancelTasks", &Haulix::cancelTasks);
+    d.method("emitExpiredEvent:", &Haulix::emitExpiredEvent);
 }
 
 // Both queues live as long as the process: never destroyed at exit, so their workers keep
@@ -63,6 +70,7 @@ Haulix::Haulix()
     (void)readStreamQueue();
     // A temporary folder that cannot be made is found out by whoever writes into it.
     (void)HaulixFS::createDirectories(HaulixFS::getTempPath());
+    reportAtStartUp();
 }
 
 core::Value::Map Haulix::constantsToExport()

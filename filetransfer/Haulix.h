@@ -14,6 +14,8 @@
 //   HaulixFileSystem.cpp  exists, ls, stat, lstat, cp, mv, mkdir, unlink, removeSession, df
 //   HaulixStreams.cpp     readStream, writeStream, writeChunk, writeArrayChunk, closeStream
 //   HaulixDocuments.cpp   previewDocument, openDocument, excludeFromBackupKey
+//   HaulixTransfers.cpp   haul, haulForm, cancelRequest, enableProgressReport,
+//                         enableUploadProgressReport, cancelTasks, emitExpiredEvent
 
 #include "platform/core/Queue.h"
 #include "platform/core/Value.h"
@@ -86,6 +88,21 @@ public:
     using StreamEventSink = std::function<void(const std::string& name, const platform::core::Value& body)>;
     static void setReadStreamEventSink(StreamEventSink);
 
+    // Transfers. A request is built on the global queue and its transfer started on the
+    // builder's thread; the transfer then owns the callback (see HaulixRequest.h).
+    using Map = std::optional<platform::core::Value::Map>;
+    void haul(Map options, Text taskId, Text method, Text url, Map headers, Text body, Callback);
+    void haulForm(Map options, Text taskId, Text method, Text url, Map headers, List form, Callback);
+    void cancelRequest(Text taskId, Callback);
+    void enableProgressReport(Text taskId, std::optional<double> interval, std::optional<double> count);
+    void enableUploadProgressReport(Text taskId, std::optional<double> interval, std::optional<double> count);
+    void cancelTasks();
+    // Reports the expired transfers and forgets them; the callback is never called.
+    void emitExpiredEvent(Callback);
+    // The application delegate's hand-off of the system's completion handler for the
+    // background download session's events.
+    static void setBackgroundCompletionHandler(std::function<void()> handler);
+
     // Documents.
     void excludeFromBackupKey(Text url, Promise);
     void previewDocument(Text uri, Text scheme, Promise);
@@ -95,6 +112,9 @@ public:
     std::shared_ptr<void> documentController() const;
 
 private:
+    // Start-up: finishes background downloads of an earlier process and reports the
+    // expired ones (without forgetting them).
+    static void reportAtStartUp();
     void setDocumentController(std::shared_ptr<void>);
 
     std::string m_filePathPrefix;

@@ -12,6 +12,7 @@ packages=(
   libcurl4-openssl-dev libpsl-dev libssl-dev
   libminizip-dev zlib1g-dev libplist-dev uuid-dev
   nlohmann-json3-dev libcpp-httplib-dev fonts-dejavu-core
+  nginx openssl curl libplist-utils python3 python3-multipart
 )
 
 missing=()

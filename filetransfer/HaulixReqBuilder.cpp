@@ -1,0 +1,595 @@
+#include "filetransfer/HaulixReqBuilder.h"
+
+#include "filetransfer/HaulixFS.h"
+#include "filetransfer/HaulixProgress.h"
+#include "platform/core/Clock.h"
+#include "platform/core/Log.h"
+#include "platform/core/Queue.h"
+#include "platform/core/Strings.h"
+#include "platform/files/FileManager.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace nv {
+
+namespace core = platform::core;
+namespace files = platform::files;
+using core::Value;
+using platform::net::URLRequest;
+using HeaderMap = HaulixReqBuilder::HeaderMap;
+
+namespace {
+
+constexpr std::string_view kAssetsLibraryPrefix = "assets-library://";
+
+void warn(const std::string& message) { core::writeLog(core::LogLevel::Warning, message); }
+
+// A text for the log that cannot break its line: control bytes as \xNN, at most 200 bytes.
+std::string printable(std::string_view text)
+{
+    constexpr size_t cap = 200;
+    bool cut = text.size() > cap;
+    text = text.substr(0, cap);
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return cut ? out + "..." : out;
+}
+
+// A number as the platform writes it in text: integers without a fraction, others in their
+// shortest round-trip form.
+std::string decimalText(double number)
+{
+    if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 9.2e18)
+        return std::to_string(static_cast<long long>(number));
+    char buffer[64];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number);
+    return error == std::errc() ? std::string(buffer, end) : std::string();
+}
+
+// A text or a number (as decimal text); none for anything else.
+std::optional<std::string> textOf(const Value* value)
+{
+    if (!value)
+        return std::nullopt;
+    if (auto text = value->asString())
+        return *text;
+    if (value->isInteger())
+        return std::to_string(*value->asInteger());
+    if (value->isDouble())
+        return decimalText(*value->asDouble());
+    return std::nullopt;
+}
+
+// RFC 9110 token: what a method or a header field name may be.
+bool isToken(std::string_view text)
+{
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    if (text.empty())
+        return false;
+    for (unsigned char c : text) {
+        bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alphanumeric && extra.find(static_cast<char>(c)) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+// Why the method and header fields cannot go on the wire, or none.
+std::optional<std::string> refusalOf(const std::optional<std::string>& method, const HeaderMap& headers)
+{
+    if (!method || !isToken(*method))
+        return "the method " + (method ? "\"" + printable(*method) + "\"" : std::string("(null)")) + " is not a token";
+    for (const auto& [name, value] : headers) {
+        if (!isToken(name))
+            return "the header field name \"" + printable(name) + "\" is not a token";
+        if (core::containsControlLineBreakOrNul(value))
+            return "the value of the header field \"" + name + "\" holds CR, LF or NUL";
+    }
+    return std::nullopt;
+}
+
+// One pass, left to right, as the platform's replace-all does it.
+std::string removingAll(std::string_view text, std::string_view piece)
+{
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = text.find(piece, from)) != std::string_view::npos; from = at + piece.size())
+        out.append(text.substr(from, at - from));
+    out.append(text.substr(from));
+    return out;
+}
+
+int64_t utf16Length(std::string_view text)
+{
+    int64_t units = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80)
+            units += c >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+// A regular file's bytes, all of them, however its size changes while it is read.
+core::Result<std::string> readWholeFile(const std::string& path)
+{
+    auto input = files::FileManager::openForReading(path);
+    if (!input)
+        return input.error();
+    struct stat record { };
+    if (::fstat(input->get(), &record) != 0)
+        return files::systemError(errno);
+    std::string bytes(static_cast<size_t>(std::max<off_t>(record.st_size, 0)), '\0');
+    size_t total = 0;
+    for (;;) {
+        if (total == bytes.size())
+            bytes.resize(std::max<size_t>(bytes.size() * 2, 65536));
+        auto got = files::FileManager::readFully(input->get(), bytes.data() + total, bytes.size() - total);
+        if (!got)
+            return got.error();
+        total += *got;
+        if (total < bytes.size())
+            break;
+    }
+    bytes.resize(total);
+    return bytes;
+}
+
+core::Result<std::string> readAsset(const HaulixFS::Asset& asset)
+{
+    if (!asset)
+        return core::Error("haulix.error", -1, "no such photo-library asset");
+    auto size = static_cast<size_t>(std::max<int64_t>(asset->size(), 0));
+    std::string bytes(size, '\0');
+    size_t total = 0;
+    while (total < size) {
+        auto got = asset->getBytes(bytes.data() + total, static_cast<int64_t>(total), size - total);
+        if (!got)
+            return got.error();
+        if (*got == 0)
+            break;
+        total += *got;
+    }
+    bytes.resize(total);
+    return bytes;
+}
+
+using BytesCompletion = std::function<void(core::Result<std::string>)>;
+
+// The bytes of a resolved body path: a photo-library asset (looked up on the main thread,
+// read and answered on the global queue) or a file (read and answered at once).
+void readBody(const std::string& path, BytesCompletion done)
+{
+    if (!core::hasPrefix(path, kAssetsLibraryPrefix))
+        return done(readWholeFile(path));
+    HaulixFS::getPathFromUri(path, [done = std::move(done)](std::optional<std::string>, HaulixFS::Asset asset) mutable {
+        core::globalQueue()->async([asset = std::move(asset), done = std::move(done)] { done(readAsset(asset)); });
+    });
+}
+
+// The path behind a "Haulix-file://" reference, none when it resolves to nothing.
+std::optional<std::string> referencedPath(const std::string& reference)
+{
+    return HaulixFS::getPathOfAsset(reference.substr(std::string_view(HaulixFS::kFilePrefix).size()));
+}
+
+bool isFileReference(const std::string& text) { return core::hasPrefix(text, HaulixFS::kFilePrefix); }
+
+// A name or file name inside a quoted disposition parameter.
+std::string escapedParameter(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '"')
+            out += "%22";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Calls the completion once, whatever path the build takes.
+class Once {
+public:
+    explicit Once(HaulixReqBuilder::RequestCompletion completion) : m_completion(std::move(completion)) { }
+    void operator()(std::optional<URLRequest> request, int64_t length)
+    {
+        if (m_called.exchange(true))
+            return;
+        if (m_completion)
+            m_completion(std::move(request), length);
+        m_completion = nullptr;
+    }
+    void fail(const std::string& why)
+    {
+        warn("Haulix request builder: " + why + "; no request is made.");
+        (*this)(std::nullopt, 0);
+    }
+
+private:
+    HaulixReqBuilder::RequestCompletion m_completion;
+    std::atomic<bool> m_called { false };
+};
+
+// The parts of a form, each without its opening boundary line: the boundary is chosen
+// after they are known, so that no part holds it.
+struct Part {
+    std::string head; // disposition and type lines, then the empty line
+    std::string content; // followed by CRLF in the body
+
+    bool holds(std::string_view text) const
+    {
+        return head.find(text) != std::string::npos || content.find(text) != std::string::npos;
+    }
+};
+
+struct FormParts {
+    std::vector<Part> parts;
+    bool failed { false };
+};
+
+class FormPartsBuild : public std::enable_shared_from_this<FormPartsBuild> {
+public:
+    using Completion = std::function<void(FormParts)>;
+    FormPartsBuild(Value::List fields, Completion done) : m_fields(std::move(fields)), m_done(std::move(done)) { }
+
+    // Processes fields until the end, a failure, or a photo-library read that resumes it.
+    void run()
+    {
+        while (m_index < m_fields.size()) {
+            const Value& field = m_fields[m_index++];
+            switch (process(field)) {
+            case Step::Next:
+                continue;
+            case Step::Pending:
+                return;
+            case Step::Failed:
+                return finish(true);
+            }
+        }
+        finish(false);
+    }
+
+private:
+    enum class Step { Next, Pending, Failed };
+
+    Step process(const Value& field)
+    {
+        auto name = textOf(field.find("name"));
+        auto data = textOf(field.find("data"));
+        if (!name || !data) {
+            warn(HaulixReqBuilder::kSkippedFieldWarning);
+            return Step::Next;
+        }
+        const Value* filenameValue = field.find("filename");
+        bool isFile = filenameValue && !filenameValue->isNull();
+        std::optional<std::string> filename;
+        if (isFile && !(filename = textOf(filenameValue)))
+            return refuse("the file name of the form field \"" + printable(*name) + "\" is not text");
+
+        std::string type = isFile ? "application/octet-stream" : "text/plain";
+        if (const Value* typeValue = field.find("type"); typeValue && !typeValue->isNull()) {
+            auto given = textOf(typeValue);
+            if (!given)
+                return refuse("the type of the form field \"" + printable(*name) + "\" is not text");
+            if (given->find_first_of("\r\n") != std::string::npos)
+                return refuse("the type of the form field \"" + printable(*name) + "\" holds CR or LF");
+            type = *given;
+        }
+
+        std::string head = "Content-Disposition: form-data; name=\"" + escapedParameter(*name) + "\"";
+        if (isFile)
+            head += "; filename=\"" + escapedParameter(*filename) + "\"";
+        head += "\r\nContent-Type: " + type + "\r\n\r\n";
+
+        if (!isFile) {
+            m_parts.push_back({ std::move(head), std::move(*data) });
+            return Step::Next;
+        }
+        if (!isFileReference(*data)) {
+            auto bytes = core::base64DecodeStrict(*data);
+            if (!bytes)
+                return refuse("the data of the form file \"" + printable(*name) + "\" is not valid base64");
+            m_parts.push_back({ std::move(head), std::move(*bytes) });
+            return Step::Next;
+        }
+        auto path = referencedPath(*data);
+        if (!path)
+            return refuse("the file of the form field \"" + printable(*name) + "\" names no bundle resource");
+        if (core::hasPrefix(*path, kAssetsLibraryPrefix)) {
+            // Answers later, on another thread: the build goes on from there.
+            readBody(*path, [self = shared_from_this(), head, path = *path](core::Result<std::string> bytes) {
+                if (!bytes) {
+                    self->refuse("the asset '" + printable(path) + "' of a form part cannot be read: " + bytes.error().description);
+                    return self->finish(true);
+                }
+                self->m_parts.push_back({ head, std::move(*bytes) });
+                self->run();
+            });
+            return Step::Pending;
+        }
+        auto bytes = readWholeFile(*path);
+        if (!bytes)
+            return refuse("the file '" + printable(*path) + "' of a form part cannot be read: " + bytes.error().description);
+        m_parts.push_back({ std::move(head), std::move(*bytes) });
+        return Step::Next;
+    }
+
+    Step refuse(const std::string& why)
+    {
+        warn("Haulix multipart request builder: " + why + "; the build fails.");
+        return Step::Failed;
+    }
+
+    void finish(bool failed)
+    {
+        if (m_done)
+            m_done(FormParts { std::move(m_parts), failed });
+        m_done = nullptr;
+    }
+
+    Value::List m_fields;
+    Completion m_done;
+    size_t m_index { 0 };
+    std::vector<Part> m_parts;
+};
+
+void collectFormParts(const Value::List& form, FormPartsBuild::Completion done)
+{
+    std::make_shared<FormPartsBuild>(form, std::move(done))->run();
+}
+
+// The form body; `spare` bytes reserved behind it for the closing delimiter. Each part's
+// content is released once copied, so a large file is held twice at most.
+std::string assemble(std::vector<Part>& parts, const std::string& boundary, size_t spare = 0)
+{
+    size_t size = spare;
+    for (const auto& part : parts)
+        size += boundary.size() + 4 + part.head.size() + part.content.size() + 2;
+    std::string body;
+    body.reserve(size);
+    for (auto& part : parts) {
+        body += "--";
+        body += boundary;
+        body += "\r\n";
+        body += part.head;
+        body += part.content;
+        body += "\r\n";
+        std::string().swap(part.content);
+    }
+    return body;
+}
+
+std::mutex boundaryMutex;
+std::function<std::string()> boundaryGenerator;
+
+}
+
+std::optional<std::string> HaulixReqBuilder::getHeaderIgnoreCases(const std::string& field, const HeaderMap& headers)
+{
+    if (auto exact = headers.find(field); exact != headers.end())
+        return exact->second;
+    if (auto lower = headers.find(core::toLower(field)); lower != headers.end())
+        return lower->second;
+    return std::nullopt;
+}
+
+HeaderMap HaulixReqBuilder::normalizeHeaders(const std::optional<HeaderMap>& headers)
+{
+    HeaderMap normalized;
+    if (headers) {
+        for (const auto& [name, value] : *headers)
+            normalized[core::toLower(name)] = value;
+    }
+    return normalized;
+}
+
+core::Result<HeaderMap> HaulixReqBuilder::normalizeHeaders(const std::optional<Value::Map>& headers)
+{
+    HeaderMap normalized;
+    if (headers) {
+        for (const auto& [name, value] : *headers) {
+            auto text = textOf(&value);
+            if (!text)
+                return core::Error("haulix.error", -1, "the value of the header field \"" + printable(name) + "\" is not text");
+            normalized[core::toLower(name)] = std::move(*text);
+        }
+    }
+    return normalized;
+}
+
+std::string HaulixReqBuilder::makeBoundary()
+{
+    {
+        std::lock_guard lock(boundaryMutex);
+        if (boundaryGenerator)
+            return boundaryGenerator();
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(core::clock().wallNow().time_since_epoch()).count();
+    std::random_device device;
+    uint64_t random = (uint64_t(device()) << 32) ^ uint64_t(device());
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random));
+    return "Haulix" + std::to_string(seconds) + digits;
+}
+
+void HaulixReqBuilder::setBoundaryGeneratorForTesting(std::function<std::string()> generator)
+{
+    std::lock_guard lock(boundaryMutex);
+    boundaryGenerator = std::move(generator);
+}
+
+void HaulixReqBuilder::buildOctetRequest(const std::optional<Value::Map>&, const Text&, const Text& method, const Text& url,
+    const std::optional<Value::Map>& headers, const Text& body, RequestCompletion onComplete)
+{
+    core::globalQueue()->async([method, url, headers, body, once = std::make_shared<Once>(std::move(onComplete))] {
+        auto normalized = normalizeHeaders(headers);
+        if (!normalized)
+            return once->fail(normalized.error().description);
+        HeaderMap working = std::move(*normalized);
+        if (auto refusal = refusalOf(method, working))
+            return once->fail(*refusal);
+
+        URLRequest request;
+        request.url = url.value_or(std::string());
+        request.method = *method;
+        auto finish = [once](URLRequest request, HeaderMap working, int64_t length) {
+            request.headers = std::move(working);
+            (*once)(std::move(request), length);
+        };
+
+        auto lowerMethod = core::toLower(*method);
+        if (!body || (lowerMethod != "post" && lowerMethod != "put" && lowerMethod != "patch"))
+            return finish(std::move(request), std::move(working), -1);
+
+        auto contentType = getHeaderIgnoreCases("content-type", working);
+        auto transferEncoding = getHeaderIgnoreCases("transfer-encoding", working);
+        if (!contentType)
+            working["Content-Type"] = "application/octet-stream";
+
+        if (isFileReference(*body)) {
+            auto path = referencedPath(*body);
+            if (!path)
+                return once->fail("the body file names no bundle resource");
+            if (core::hasPrefix(*path, kAssetsLibraryPrefix)) {
+                return readBody(*path, [once, finish, request, working, path = *path](core::Result<std::string> bytes) mutable {
+                    if (!bytes)
+                        return once->fail("the body asset '" + printable(path) + "' cannot be read: " + bytes.error().description);
+                    auto length = static_cast<int64_t>(bytes->size());
+                    request.bodyKind = URLRequest::BodyKind::Bytes;
+                    request.body = std::move(*bytes);
+                    finish(std::move(request), std::move(working), length);
+                });
+            }
+            if (transferEncoding && core::toLower(*transferEncoding) == "chunked") {
+                // Streamed while the request is sent; it must be readable now.
+                auto input = files::FileManager::openForReading(*path);
+                struct stat record { };
+                if (!input || ::fstat(input->get(), &record) != 0) {
+                    auto error = input ? files::systemError(errno) : input.error();
+                    return once->fail("the body file '" + printable(*path) + "' cannot be read: " + error.description);
+                }
+                request.bodyKind = URLRequest::BodyKind::StreamFromFile;
+                request.bodyFilePath = *path;
+                return finish(std::move(request), std::move(working), static_cast<int64_t>(record.st_size));
+            }
+            auto bytes = readWholeFile(*path);
+            if (!bytes)
+                return once->fail("the body file '" + printable(*path) + "' cannot be read: " + bytes.error().description);
+            auto length = static_cast<int64_t>(bytes->size());
+            request.bodyKind = URLRequest::BodyKind::Bytes;
+            request.body = std::move(*bytes);
+            return finish(std::move(request), std::move(working), length);
+        }
+
+        // Only a content type the caller gave counts: the default above is "Content-Type".
+        auto given = getHeaderIgnoreCases("content-type", working);
+        if (given && (core::hasPrefix(core::toLower(*given), "application/octet") || HLXContainsString(*given, ";base64"))) {
+            auto shortened = removingAll(removingAll(*given, ";base64"), ";BASE64");
+            if (auto entry = working.find("content-type"); entry != working.end())
+                entry->second = shortened;
+            if (auto entry = working.find("Content-Type"); entry != working.end())
+                entry->second = shortened;
+            auto bytes = core::base64DecodeStrict(*body);
+            if (!bytes)
+                return once->fail("the body is not valid base64");
+            auto length = static_cast<int64_t>(bytes->size());
+            request.bodyKind = URLRequest::BodyKind::Bytes;
+            request.body = std::move(*bytes);
+            return finish(std::move(request), std::move(working), length);
+        }
+        request.bodyKind = URLRequest::BodyKind::Bytes;
+        request.body = *body;
+        finish(std::move(request), std::move(working), utf16Length(*body));
+    });
+}
+
+void HaulixReqBuilder::buildFormBody(const std::optional<Value::List>& form, const std::string& boundary, FormBodyCompletion onComplete)
+{
+    core::globalQueue()->async([form, boundary, onComplete = std::move(onComplete)]() mutable {
+        if (!form)
+            return onComplete(std::nullopt, false);
+        collectFormParts(*form, [boundary, onComplete = std::move(onComplete)](FormParts built) mutable {
+            onComplete(assemble(built.parts, boundary), built.failed);
+        });
+    });
+}
+
+void HaulixReqBuilder::buildMultipartRequest(const std::optional<Value::Map>&, const Text&, const Text& method, const Text& url,
+    const std::optional<Value::Map>& headers, const std::optional<Value::List>& form, RequestCompletion onComplete)
+{
+    auto boundary = makeBoundary();
+    core::globalQueue()->async([method, url, headers, form, boundary, once = std::make_shared<Once>(std::move(onComplete))] {
+        auto normalized = normalizeHeaders(headers);
+        if (!normalized)
+            return once->fail(normalized.error().description);
+        if (auto refusal = refusalOf(method, *normalized))
+            return once->fail(*refusal);
+
+        auto finish = [method, url, boundary, once, working = std::move(*normalized)](std::optional<std::vector<Part>> parts) mutable {
+            // A boundary must occur in no part.
+            auto held = [&](const std::string& candidate) {
+                for (const auto& part : *parts) {
+                    if (part.holds(candidate))
+                        return true;
+                }
+                return false;
+            };
+            while (parts && held(boundary))
+                boundary = makeBoundary();
+
+            URLRequest request;
+            request.url = url.value_or(std::string());
+            request.method = *method;
+            int64_t formLength = 0;
+            if (parts) {
+                const std::string closing = "--" + boundary + "--\r\n";
+                auto body = assemble(*parts, boundary, closing.size());
+                formLength = static_cast<int64_t>(body.size());
+                body += closing;
+                request.bodyKind = URLRequest::BodyKind::Bytes;
+                request.body = std::move(body);
+            }
+            // Ours replace the caller's: two fields that differ only by case would both go out.
+            working.erase("content-length");
+            working.erase("expect");
+            working["Content-Length"] = std::to_string(request.body.size());
+            working["Expect"] = "100-continue";
+            working["content-type"] = "multipart/form-data; charset=utf-8; boundary=" + boundary;
+            request.headers = std::move(working);
+            (*once)(std::move(request), formLength);
+        };
+
+        if (!form)
+            return finish(std::nullopt);
+        collectFormParts(*form, [once, finish](FormParts built) mutable {
+            if (built.failed)
+                return (*once)(std::nullopt, 0);
+            finish(std::move(built.parts));
+        });
+    });
+}
+
+}

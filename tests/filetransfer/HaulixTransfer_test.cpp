@@ -1,0 +1,622 @@
+// Transfers against a real nginx: every option, every event, in memory and to files, with
+// errors, cache hits and the background completion handler.
+
+#include "HaulixTransferTestSupport.h"
+
+#include "filetransfer/HaulixUTF8.h"
+#include "platform/core/Strings.h"
+#include "platform/ui/Application.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+
+namespace {
+
+using namespace haulix_test;
+using test_support::NginxFixture;
+using test_support::NginxOptions;
+
+using TransferTest = HaulixTransferTest;
+
+TEST_F(TransferTest, ResponsesHeldInMemoryComeBackInTheAskedFormat)
+{
+    auto nginx = startNginx();
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/hello.txt", "h\xC3\xA9llo");
+    nginx->writeFile("/bytes.bin", std::string("\xFF\xFE\x00\x01", 4));
+    nginx->writeFile("/data.json", "{\"a\":1}");
+    struct Row {
+        std::string label;
+        std::string path;
+        Value::Map headers;
+        Value::List expected;
+        std::string respType;
+    };
+    std::vector<Row> rows = {
+        { "text, automatic", "/hello.txt", {}, { Value(), "utf8", "h\xC3\xA9llo" }, "text" },
+        { "text as base64", "/hello.txt", { { "hlx-RESPONSE", "BASE64" } }, { Value(), "base64", "aMOpbGxv" }, "text" },
+        { "bytes, automatic", "/bytes.bin", {}, { Value(), "base64", "//4AAQ==" }, "blob" },
+        { "bytes as utf8", "/bytes.bin", { { "HLX-Response", "utf8" } }, { Value(), "utf8", Value() }, "blob" },
+        { "json", "/data.json", {}, { Value(), "utf8", "{\"a\":1}" }, "json" },
+        { "missing file, 404 in memory", "/missing", {}, {}, "text" },
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string taskId = "mem" + std::to_string(n++);
+        auto reply = call("haul", { Value::Map(), taskId, "GET", nginx->url(row.path), Value(row.headers), Value() }).arguments();
+        ASSERT_EQ(reply.size(), 3u) << Value(reply).toJSONString();
+        if (!row.expected.empty()) {
+            EXPECT_EQ(reply, row.expected);
+        } else {
+            EXPECT_TRUE(reply[0].isNull());
+            EXPECT_EQ(reply[1], Value("utf8"));
+            EXPECT_NE(reply[2].asString()->find("404"), std::string::npos);
+        }
+        auto states = eventsNamed("HaulixState", taskId);
+        ASSERT_EQ(states.size(), 1u);
+        auto& state = states[0].body;
+        EXPECT_EQ(state["state"], Value("2"));
+        EXPECT_EQ(state["respType"], Value(row.respType));
+        EXPECT_EQ(state["timeout"], Value(false));
+        EXPECT_EQ(state["status"].asInteger(), row.expected.empty() ? 404 : 200);
+        EXPECT_EQ(state["redirects"], Value::list({ nginx->url(row.path) }));
+        EXPECT_TRUE(state["headers"].isMap());
+        EXPECT_TRUE(state["headers"]["Content-Type"].isString());
+    }
+}
+
+TEST_F(TransferTest, FileTargetsAreReplacedOnlyByACompleteSuccess)
+{
+    auto nginx = startNginx();
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/page.pdf", std::string(300000, 'p'));
+    auto target = path("target.pdf");
+
+    // Success replaces the old file; the state event comes first.
+    writeBytes(target, "old");
+    auto reply = haul({ { "path", target } }, "file1", nginx->url("/page.pdf"));
+    EXPECT_EQ(reply, (Value::List { Value(), "path", target }));
+    EXPECT_EQ(readBytes(target), std::string(300000, 'p'));
+
+    // 404 to a file: the error text, the old file as it was, nothing partial beside it.
+    writeBytes(target, "old");
+    reply = haul({ { "path", target } }, "file2", nginx->url("/nothing.pdf"));
+    EXPECT_EQ(reply, (Value::List { kHaulixErrorText, "path", target }));
+    EXPECT_EQ(readBytes(target), "old");
+    EXPECT_EQ(eventsNamed("HaulixState", "file2").at(0).body["status"].asInteger(), 404);
+
+    // A closed port: the platform's text, the file untouched.
+    reply = haul({ { "path", target } }, "file3", "http://127.0.0.1:1/page.pdf");
+    EXPECT_EQ(reply, (Value::List { "Could not connect to the server.", "path", target }));
+    EXPECT_EQ(readBytes(target), "old");
+    EXPECT_TRUE(partFiles(work).empty());
+}
+
+TEST_F(TransferTest, TemporaryTargetsAndTheCacheKey)
+{
+    auto nginx = startNginx();
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/img.png", "PNGDATA");
+    nginx->writeFile("/doc.txt", "text body");
+
+    // "fileCache", whatever its value: the temporary file named after the taskId.
+    auto reply = haul({ { "fileCache", false } }, "42", nginx->url("/img.png"));
+    EXPECT_EQ(reply, (Value::List { Value(), "path", tempPath("42") }));
+    EXPECT_EQ(readBytes(tempPath("42")), "PNGDATA");
+
+    // "appendExt" names the extension.
+    reply = haul({ { "fileCache", true }, { "appendExt", "png" } }, "43", nginx->url("/img.png"));
+    EXPECT_EQ(reply, (Value::List { Value(), "path", tempPath("43", "png") }));
+
+    // "auto" with a binary type: the taskId's file with an empty extension, even with "path".
+    reply = haul({ { "auto", Value() }, { "path", path("ignored") } }, "44", nginx->url("/img.png"));
+    EXPECT_EQ(reply, (Value::List { Value(), "path", tempPath("44", "") }));
+    EXPECT_FALSE(fs::exists(path("ignored")));
+    // ... but a text stays in memory.
+    reply = haul({ { "auto", true } }, "45", nginx->url("/doc.txt"));
+    EXPECT_EQ(reply, (Value::List { Value(), "utf8", "text body" }));
+
+    // "binaryContentTypes": the first entry that matches sends it to the taskId's file; none
+    // matching keeps it in memory with an empty respType.
+    reply = haul({ { "binaryContentTypes", Value::list({ "", "IMAGE/", "image/png" }) } }, "46", nginx->url("/img.png"));
+    EXPECT_EQ(reply, (Value::List { Value(), "path", tempPath("46") }));
+    EXPECT_EQ(eventsNamed("HaulixState", "46").at(0).body["respType"], Value("blob"));
+    reply = haul({ { "binaryContentTypes", Value::list({ "application/pdf" }) } }, "47", nginx->url("/img.png"));
+    EXPECT_EQ(reply, (Value::List { Value(), "utf8", "PNGDATA" }));
+    EXPECT_EQ(eventsNamed("HaulixState", "47").at(0).body["respType"], Value(""));
+
+    // "key": a fresh download goes to "path"; the cache test looks at md5(key)'s file, and a
+    // hit answers at once with no event and no request.
+    auto digest = nv::HaulixRequest::md5("edition-1");
+    EXPECT_EQ(digest, platform::files::Digest::hex(platform::files::DigestAlgorithm::MD5, "edition-1"));
+    reply = haul({ { "key", "edition-1" }, { "fileCache", true } }, "48", nginx->url("/img.png"));
+    EXPECT_EQ(reply, (Value::List { Value(), "path", tempPath(digest) }));
+    auto requestsBefore = nginx->accessLog().size();
+    clearEvents();
+    reply = haul({ { "key", "edition-1" }, { "path", path("other") } }, "49", nginx->url("/img.png"));
+    EXPECT_EQ(reply, (Value::List { Value(), "path", tempPath(digest) }));
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(nginx->accessLog().size(), requestsBefore);
+
+    // A taskId that is no file name: a target that cannot be prepared.
+    reply = haul({ { "fileCache", true } }, "../escape", nginx->url("/img.png"));
+    ASSERT_EQ(reply.size(), 3u);
+    EXPECT_EQ(reply[0], Value("Invalid argument"));
+    EXPECT_TRUE(reply[2].isNull());
+    EXPECT_FALSE(fs::exists(home->home() / "Documents" / "escape"));
+}
+
+TEST_F(TransferTest, AppendModeAndOverwrite)
+{
+    auto nginx = startNginx();
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/more.txt", "-more");
+    auto plain = path("log.txt");
+    writeBytes(plain, "start");
+
+    // "overwrite" false: appended to the file named without "?append=true".
+    auto reply = haul({ { "path", plain + "?append=true" }, { "overwrite", false } }, "a1", nginx->url("/more.txt"));
+    EXPECT_EQ(reply, (Value::List { Value(), "path", plain }));
+    EXPECT_EQ(readBytes(plain), "start-more");
+
+    // "overwrite" absent: the file whose name ends in "?append=true" is replaced.
+    writeBytes(plain + "?append=true", "x");
+    reply = haul({ { "path", plain + "?append=true" } }, "a2", nginx->url("/more.txt"));
+    EXPECT_EQ(reply, (Value::List { Value(), "path", plain + "?append=true" }));
+    EXPECT_EQ(readBytes(plain + "?append=true"), "-more");
+    EXPECT_EQ(readBytes(plain), "start-more");
+
+    // A failed append leaves the file as it was.
+    reply = haul({ { "path", plain }, { "overwrite", false } }, "a3", nginx->url("/gone.txt"));
+    EXPECT_EQ(reply, (Value::List { kHaulixErrorText, "path", plain }));
+    EXPECT_EQ(readBytes(plain), "start-more");
+}
+
+TEST_F(TransferTest, RedirectsFollowedOrRefused)
+{
+    NginxOptions options;
+    options.redirects = { { "/r1", 302, "/r2" }, { "/r2", 301, "/final.txt" }, { "/tofile", 302, "file:///etc/hosts" } };
+    auto nginx = startNginx(options);
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/final.txt", "arrived");
+
+    auto reply = haul({}, "r1", nginx->url("/r1"));
+    EXPECT_EQ(reply.at(2), Value("arrived"));
+    auto state = eventsNamed("HaulixState", "r1").at(0).body;
+    EXPECT_EQ(state["redirects"], Value::list({ nginx->url("/r1"), nginx->url("/r2"), nginx->url("/final.txt") }));
+    EXPECT_EQ(state["status"].asInteger(), 200);
+
+    reply = haul({ { "followRedirect", false } }, "r2", nginx->url("/r1"));
+    EXPECT_TRUE(reply.at(0).isNull());
+    state = eventsNamed("HaulixState", "r2").at(0).body;
+    EXPECT_EQ(state["status"].asInteger(), 302);
+    EXPECT_EQ(state["redirects"], Value::list({ nginx->url("/r1") }));
+
+    reply = haul({}, "r3", nginx->url("/tofile"));
+    EXPECT_EQ(reply.at(0), Value("unsupported URL"));
+}
+
+TEST_F(TransferTest, BadInputGetsAClearAnswer)
+{
+    // An unparsable URL.
+    auto reply = haul({}, "bad1", "not a url");
+    EXPECT_EQ(reply, (Value::List { "unsupported URL", "utf8", "" }));
+    // Header injection, a method that is no token: the build fails, one argument.
+    reply = haul({}, "bad2", "http://127.0.0.1:1/", "GET", { { "X-A", "1\r\nX-B: 2" } });
+    EXPECT_EQ(reply, (Value::List { "Haulix.haul failed to create request body" }));
+    reply = call("haulForm", { Value::Map(), "bad3", "PO ST", "http://127.0.0.1:1/", Value::Map(), Value::List() }).arguments();
+    EXPECT_EQ(reply, (Value::List { "Haulix.haulForm failed to create request body" }));
+    // A cancel of nothing still answers.
+    EXPECT_EQ(call("cancelRequest", { "nobody" }).arguments(), (Value::List { Value(), "nobody" }));
+}
+
+TEST_F(TransferTest, ANonHTTPResponseLogsOopsAndSendsNoState)
+{
+    platform::core::LogCapture log;
+    auto local = file("local.txt", "local bytes");
+    auto reply = haul({}, "f1", "file://" + local);
+    EXPECT_EQ(reply, (Value::List { Value(), "utf8", "local bytes" }));
+    EXPECT_TRUE(log.contains("oops"));
+    EXPECT_TRUE(eventsNamed("HaulixState").empty());
+}
+
+TEST_F(TransferTest, ProgressEventsFollowTheThrottle)
+{
+    NginxOptions options;
+    options.gzip = true;
+    auto nginx = startNginx(options);
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/big.bin", std::string(1 << 20, 'b'));
+    nginx->writeFile("/big.txt", std::string(1 << 20, 't'));
+
+    // None without a switch.
+    haul({}, "p0", nginx->url("/big.bin"), "GET", { { "Accept-Encoding", "identity" } });
+    EXPECT_TRUE(eventsNamed("HaulixProgress", "p0").empty());
+
+    // Switched on before the transfer exists: it waits for its own transfer.
+    bridge->callMethod("Haulix", "enableProgressReport", { "p1", 0, 4 });
+    haul({}, "other", nginx->url("/big.bin"));
+    haul({ { "path", path("big.bin") } }, "p1", nginx->url("/big.bin"), "GET", { { "Accept-Encoding", "identity" } });
+    auto progress = eventsNamed("HaulixProgress", "p1");
+    ASSERT_GE(progress.size(), 1u);
+    ASSERT_LE(progress.size(), 4u);
+    int64_t previous = 0;
+    for (auto& event : progress) {
+        auto written = std::stoll(*event.body["written"].asString());
+        EXPECT_GT(written, previous);
+        previous = written;
+        EXPECT_EQ(event.body["total"], Value(std::to_string(1 << 20)));
+    }
+    EXPECT_EQ(progress.back().body["chunk"], Value(""));
+    EXPECT_TRUE(eventsNamed("HaulixProgress", "other").empty());
+    EXPECT_EQ(nv::HaulixNetwork::sharedInstance()->pendingProgressCount(), 0u);
+
+    // gzip: the length is unknown, "total" is "-1"; "increment" carries the text.
+    bridge->callMethod("Haulix", "enableProgressReport", { "p2", 0, 0 });
+    auto reply = haul({ { "increment", true } }, "p2", nginx->url("/big.txt"), "GET", { { "Accept-Encoding", "gzip" } });
+    progress = eventsNamed("HaulixProgress", "p2");
+    ASSERT_GE(progress.size(), 1u);
+    EXPECT_EQ(progress[0].body["total"], Value("-1"));
+    std::string chunks;
+    for (auto& event : progress)
+        chunks += *event.body["chunk"].asString();
+    EXPECT_GT(chunks.size(), 0u);
+    EXPECT_EQ(chunks, std::string(chunks.size(), 't'));
+}
+
+TEST_F(TransferTest, UploadProgressAndAPutFromAFile)
+{
+    auto nginx = startNginx();
+    ASSERT_TRUE(nginx);
+    auto source = file("upload.bin", std::string(3 << 20, 'u'));
+    bridge->callMethod("Haulix", "enableUploadProgressReport", { "u1", 0, 2 });
+    auto reply = haul({}, "u1", nginx->url("/upload/u.bin"), "PUT", { { "Content-Type", "application/octet-stream" } },
+        Value("Haulix-file://" + source));
+    EXPECT_TRUE(reply.at(0).isNull()) << Value(reply).toJSONString();
+    EXPECT_EQ(readBytes(nginx->root() / "upload/u.bin"), readBytes(source));
+    auto progress = eventsNamed("HaulixProgress-upload", "u1");
+    ASSERT_GE(progress.size(), 1u);
+    EXPECT_EQ(progress.back().body["total"], Value(std::to_string(3 << 20)));
+    EXPECT_EQ(progress.back().body.asMap()->size(), 3u);
+}
+
+TEST_F(TransferTest, AServerPushSendsEachPartAndTheLastBeforeTheCallback)
+{
+    NginxOptions options;
+    options.mixedReplace = { { "/push", "BOUND" } };
+    auto nginx = startNginx(options);
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/push", NginxFixture::mixedReplaceBody("BOUND", { { {}, "one" }, { {}, "two" }, { {}, "three" } }));
+    auto reply = haul({}, "push", nginx->url("/push"));
+    EXPECT_EQ(reply, (Value::List { Value(), "utf8", "" }));
+    auto pushes = eventsNamed("HaulixServerPush", "push");
+    std::vector<std::string> chunks;
+    for (auto& event : pushes)
+        chunks.push_back(*platform::core::base64DecodeStrict(*event.body["chunk"].asString()));
+    EXPECT_EQ(chunks, (std::vector<std::string> { "one", "two", "three" }));
+    EXPECT_EQ(eventsNamed("HaulixState", "push").size(), 1u);
+}
+
+TEST_F(TransferTest, CancelsWhileBuildingWhileRunningAndOfOneTaskIdTwice)
+{
+    NginxOptions options;
+    options.rateLimits = { { "/slow/", 32 * 1024 } };
+    auto nginx = startNginx(options);
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/slow/file.bin", std::string(1 << 20, 's'));
+    auto target = path("slow.bin");
+    writeBytes(target, "old");
+
+    // Cancelled right after the call: whether its request is still being built or already
+    // running, it ends "task cancelled" and leaves the target alone.
+    for (int i = 0; i < 20; ++i) {
+        auto pending = startHaul({ { "path", target } }, "c", nginx->url("/slow/file.bin"));
+        bridge->callMethod("Haulix", "cancelRequest", { "c" }, [](const MethodReply&) { });
+        ASSERT_TRUE(waitFor([&] { return pending->done(); }));
+        EXPECT_EQ(pending->get(), (Value::List { "task cancelled", "path", target })) << i;
+    }
+    EXPECT_EQ(readBytes(target), "old");
+    EXPECT_TRUE(partFiles(work).empty());
+
+    // One taskId twice: a cancel reaches the second only.
+    auto small = nginx->writeFile("/slow/small.bin", std::string(200 * 1024, 'x'));
+    auto first = startHaul({}, "twice", nginx->url("/slow/small.bin"));
+    ASSERT_TRUE(waitFor([&] { return !eventsNamed("HaulixState", "twice").empty(); }));
+    auto second = startHaul({}, "twice", nginx->url("/slow/file.bin"));
+    ASSERT_TRUE(waitFor([&] { return eventsNamed("HaulixState", "twice").size() == 2; }));
+    call("cancelRequest", { "twice" });
+    ASSERT_TRUE(waitFor([&] { return first->done() && second->done(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(second->get().at(0), Value("task cancelled"));
+    EXPECT_TRUE(first->get().at(0).isNull());
+    EXPECT_EQ(first->get().at(2).asString()->size(), 200u * 1024);
+}
+
+TEST_F(TransferTest, TwoHundredTransfersAtOnce)
+{
+    auto nginx = startNginx();
+    ASSERT_TRUE(nginx);
+    constexpr int count = 200;
+    std::vector<std::shared_ptr<Pending>> pending;
+    for (int i = 0; i < count; ++i) {
+        nginx->writeFile("/many/" + std::to_string(i), std::string(16 * 1024, char('a' + i % 26)));
+        bridge->callMethod("Haulix", "enableProgressReport", { "m" + std::to_string(i), 0, 1 });
+    }
+    for (int i = 0; i < count; ++i)
+        pending.push_back(startHaul({}, "m" + std::to_string(i), nginx->url("/many/" + std::to_string(i))));
+    ASSERT_TRUE(waitFor([&] {
+        for (auto& p : pending) {
+            if (!p->done())
+                return false;
+        }
+        return true;
+    }, std::chrono::seconds(90)));
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(pending[i]->get(), (Value::List { Value(), "utf8", std::string(16 * 1024, char('a' + i % 26)) })) << i;
+    EXPECT_EQ(eventsNamed("HaulixState").size(), size_t(count));
+    EXPECT_EQ(nv::HaulixNetwork::sharedInstance()->pendingProgressCount(), 0u);
+    // Every transfer is gone once its session let it go.
+    EXPECT_TRUE(waitFor([] { return nv::HaulixNetwork::sharedInstance()->registeredCount() == 0; }, std::chrono::seconds(10)));
+}
+
+TEST_F(TransferTest, PendingProgressWaitsForItsOwnTransferSixtySecondsAtMost)
+{
+    platform::core::ScopedVirtualClock clock;
+    auto registry = nv::HaulixNetwork::sharedInstance();
+    call("enableProgressReport", { "later", 100, 0 });
+    call("enableUploadProgressReport", { "later", 100, 0 });
+    EXPECT_EQ(registry->pendingProgressCount(), 2u);
+    // Another registration leaves them alone (a cache hit registers too).
+    fs::create_directories(home->home() / "Documents/Haulix_tmp");
+    writeBytes(tempPath(nv::HaulixRequest::md5("k")), "cached");
+    haul({ { "key", "k" }, { "fileCache", true } }, "first", "http://127.0.0.1:1/");
+    EXPECT_EQ(registry->pendingProgressCount(), 2u);
+    clock->advance(std::chrono::seconds(61));
+    call("enableProgressReport", { "again", 100, 0 });
+    EXPECT_EQ(registry->pendingProgressCount(), 1u);
+}
+
+TEST_F(TransferTest, AFullDiskCancelsAndReportsTheFileError)
+{
+    auto nginx = startNginx();
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/big.bin", std::string(4 << 20, 'f'));
+    auto target = path("full.bin");
+    writeBytes(target, "old");
+
+    // Writes past 1 MiB fail with EFBIG, as a full disk fails them with ENOSPC.
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = 1 << 20;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    platform::core::LogCapture log;
+    auto reply = haul({ { "path", target } }, "full", nginx->url("/big.bin"));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(reply, (Value::List { "File too large", "path", target }));
+    EXPECT_TRUE(log.contains("write file error"));
+    EXPECT_EQ(readBytes(target), "old");
+    EXPECT_TRUE(partFiles(work).empty());
+
+    // A target that cannot be prepared at all: a file stands where its folder would be.
+    auto blocked = file("blocker", "a file") + "/sub/x";
+    reply = haul({ { "path", blocked } }, "unprepared", nginx->url("/big.bin"));
+    EXPECT_EQ(reply, (Value::List { "Not a directory", "path", blocked }));
+}
+
+TEST_F(TransferTest, TheIndicatorCountsTheTransfersThatAskedForIt)
+{
+    auto nginx = startNginx();
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/a", "a");
+    auto& app = platform::ui::Application::shared();
+    app.setNetworkActivityIndicatorVisible(false);
+    haul({ { "indicator", true } }, "i1", nginx->url("/a"));
+    platform::core::MainRunLoop::runUntilIdle();
+    EXPECT_FALSE(app.isNetworkActivityIndicatorVisible());
+    // Shown while one runs; another without the option ending does not hide it.
+    NginxOptions slow;
+    slow.rateLimits = { { "/slow/", 16 * 1024 } };
+    auto slowNginx = startNginx(slow);
+    slowNginx->writeFile("/slow/b", std::string(64 * 1024, 'b'));
+    auto running = startHaul({ { "indicator", 1 } }, "i2", slowNginx->url("/slow/b"));
+    ASSERT_TRUE(waitFor([&] { return app.isNetworkActivityIndicatorVisible(); }));
+    haul({}, "i3", nginx->url("/a"));
+    platform::core::MainRunLoop::runUntilIdle();
+    EXPECT_TRUE(app.isNetworkActivityIndicatorVisible());
+    ASSERT_TRUE(waitFor([&] { return running->done(); }));
+    platform::core::MainRunLoop::runUntilIdle();
+    EXPECT_FALSE(app.isNetworkActivityIndicatorVisible());
+}
+
+TEST_F(TransferTest, ExpiredTransfersAreReportedThenForgotten)
+{
+    // Kept on disk by the registry: a later process reports them.
+    auto folder = home->home() / "Library/Application Support/Haulix";
+    fs::create_directories(folder);
+    writeBytes(folder / "background.json", R"({"records":[],"expired":["e1","e2"]})");
+    nv::HaulixNetwork::sharedInstance()->resetForTesting();
+
+    std::atomic<bool> called { false };
+    bridge->callMethod("Haulix", "emitExpiredEvent", {}, [&](const MethodReply&) { called = true; });
+    ASSERT_TRUE(waitFor([&] { return eventsNamed("HaulixExpire").size() == 2; }));
+    auto expired = eventsNamed("HaulixExpire");
+    EXPECT_EQ(expired[0].body, Value::map({ { "taskId", "e1" } }));
+    EXPECT_EQ(expired[1].body, Value::map({ { "taskId", "e2" } }));
+    EXPECT_TRUE(nv::HaulixNetwork::sharedInstance()->expiredTaskIds().empty());
+    EXPECT_NE(readBytes(folder / "background.json").find("\"expired\":[]"), std::string::npos);
+
+    // An empty table sends nothing; the callback is never called.
+    clearEvents();
+    call("getEnvironmentDirs", {});
+    bridge->callMethod("Haulix", "emitExpiredEvent", {}, [&](const MethodReply&) { called = true; });
+    call("getEnvironmentDirs", {});
+    EXPECT_TRUE(events().empty());
+    EXPECT_FALSE(called);
+}
+
+TEST_F(TransferTest, TheBackgroundCompletionHandlerIsCalledOnceOnTheMainQueue)
+{
+    auto registry = nv::HaulixNetwork::sharedInstance();
+    int calls = 0;
+    bool onMain = false;
+    nv::Haulix::setBackgroundCompletionHandler([&] {
+        ++calls;
+        onMain = platform::core::isMainThread();
+    });
+    EXPECT_TRUE(registry->hasBackgroundCompletionHandler());
+    ASSERT_TRUE(registry->existingBackgroundURLSession());
+    platform::core::LogCapture log;
+    auto session = registry->existingBackgroundURLSession();
+    registry->URLSessionDidFinishEventsForBackgroundURLSession(*session);
+    registry->URLSessionDidFinishEventsForBackgroundURLSession(*session);
+    platform::core::MainRunLoop::runUntilIdle();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(onMain);
+    EXPECT_FALSE(registry->hasBackgroundCompletionHandler());
+    auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "sess done in background"), 2);
+}
+
+TEST(HaulixUTF8, AnIncompleteCharacterWaitsForTheNextBlock)
+{
+    struct Row {
+        std::vector<std::string> blocks;
+        std::vector<std::string> texts;
+    };
+    std::vector<Row> rows = {
+        { { "ab", "cd" }, { "ab", "cd" } },
+        { { "h\xC3", "\xA9llo" }, { "h", "\xC3\xA9llo" } },
+        { { "\xE2\x82", "\xAC!" }, { "", "\xE2\x82\xAC!" } },
+        { { "\xF0\x9F", "\x98", "\x80" }, { "", "", "\xF0\x9F\x98\x80" } },
+        // Bytes that can never become a character are replaced at once.
+        { { "a\xFF", "b" }, { "a\xEF\xBF\xBD", "b" } },
+        { { "a\xE0\x80", "b" }, { "a\xEF\xBF\xBD\xEF\xBF\xBD", "b" } },
+        // A carried lead byte that the next block does not continue.
+        { { "a\xC3", "b" }, { "a", "\xEF\xBF\xBD" "b" } },
+    };
+    for (const auto& row : rows) {
+        nv::haulix::IncrementalUTF8Decoder decoder;
+        std::vector<std::string> texts;
+        for (const auto& block : row.blocks)
+            texts.push_back(decoder.decode(block));
+        EXPECT_EQ(texts, row.texts) << "row " << (&row - rows.data());
+    }
+}
+
+}
+
+namespace {
+
+using namespace haulix_test;
+using test_support::NginxOptions;
+
+TEST_F(HaulixTransferTest, BackgroundDownloadsReportThroughTheRegistry)
+{
+    NginxOptions options;
+    options.rateLimits = { { "/slow/", 32 * 1024 } };
+    auto nginx = startNginx(options);
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/bg.pdf", std::string(100000, 'g'));
+    nginx->writeFile("/slow/bg.pdf", std::string(1 << 20, 's'));
+    auto target = path("bg.pdf");
+    writeBytes(target, "old");
+    auto registry = nv::HaulixNetwork::sharedInstance();
+
+    // Success replaces the file; the download form of the state has no respType; progress
+    // events carry no chunk.
+    call("enableProgressReport", { "bg1", 0, 0 });
+    auto reply = haul({ { "IOSBackgroundDownloadTask", true }, { "path", target } }, "bg1", nginx->url("/bg.pdf"));
+    EXPECT_EQ(reply, (Value::List { Value(), "path", target }));
+    EXPECT_EQ(readBytes(target), std::string(100000, 'g'));
+    auto states = eventsNamed("HaulixState", "bg1");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].body["status"].asInteger(), 200);
+    EXPECT_EQ(states[0].body.find("respType"), nullptr);
+    EXPECT_EQ(states[0].body["state"], Value("2"));
+    auto progress = eventsNamed("HaulixProgress", "bg1");
+    ASSERT_GE(progress.size(), 1u);
+    EXPECT_EQ(progress.back().body.asMap()->size(), 3u);
+    EXPECT_EQ(progress.back().body["total"], Value("100000"));
+
+    // Another status: E's text, the old file kept.
+    writeBytes(target, "old");
+    reply = haul({ { "IOSBackgroundDownloadTask", true }, { "path", target } }, "bg2", nginx->url("/none.pdf"));
+    EXPECT_EQ(reply, (Value::List { kHaulixErrorText, "path", target }));
+    EXPECT_EQ(readBytes(target), "old");
+    EXPECT_EQ(eventsNamed("HaulixState", "bg2").at(0).body["status"].asInteger(), 404);
+
+    // No target: E's text and 404.
+    reply = haul({ { "IOSBackgroundDownloadTask", true } }, "bg3", nginx->url("/bg.pdf"));
+    EXPECT_EQ(reply, (Value::List { kHaulixErrorText, "path", Value() }));
+    EXPECT_EQ(eventsNamed("HaulixState", "bg3").at(0).body["status"].asInteger(), 404);
+
+    // A running download is recorded on disk and owned by the task table; cancelTasks ends it.
+    auto running = startHaul({ { "IOSBackgroundDownloadTask", true }, { "path", target }, { "timeout", 60000 } }, "bgslow",
+        nginx->url("/slow/bg.pdf"));
+    auto store = home->home() / "Library/Application Support/Haulix/background.json";
+    // The registry lets go of a transfer just after its callback: wait for that.
+    EXPECT_TRUE(waitFor([&] { return readBytes(store).find("\"taskId\":\"bgslow\"") != std::string::npos; })) << readBytes(store);
+    EXPECT_TRUE(waitFor([&] { return registry->sessionTaskCount() == 1; }));
+    call("cancelTasks", {});
+    ASSERT_TRUE(waitFor([&] { return running->done(); }));
+    EXPECT_EQ(running->get(), (Value::List { "task cancelled", "path", target }));
+    EXPECT_EQ(eventsNamed("HaulixState", "bgslow").size(), 1u);
+    EXPECT_EQ(readBytes(target), "old");
+    EXPECT_TRUE(waitFor([&] { return registry->sessionTaskCount() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return readBytes(store).find("bgslow") == std::string::npos; })) << readBytes(store);
+}
+
+TEST_F(HaulixTransferTest, ScriptDrivesTransfersEndToEnd)
+{
+    NginxOptions options;
+    options.cookieLocations = { { "/login", { "session=abc; Path=/" }, "welcome" } };
+    auto nginx = startNginx(options);
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/edition/page1.pdf", std::string(50000, '1'));
+    nginx->writeFile("/edition/page2.pdf", std::string(70000, '2'));
+    auto folder = (home->home() / "Documents/edition").string();
+    // The script downloads two pages with progress, logs every event, then checks a cookie
+    // the server set came back.
+    std::string script = R"(
+        globalThis.__log = [];
+        const H = NativeModules.Haulix;
+        const base = ")" + nginx->baseUrl() + R"(";
+        const folder = ")" + folder + R"(";
+        const done = [];
+        DeviceEvents.addListener("HaulixProgress", e => __log.push("progress " + e.taskId + " " + e.written + "/" + e.total));
+        for (const page of ["page1", "page2"]) {
+            H.enableProgressReport(page, 0, 2);
+            H.haul({ path: folder + "/" + page + ".pdf" }, page, "GET", base + "/edition/" + page + ".pdf", {}, null,
+                (error, type, data) => { __log.push("callback " + page + " " + error + " " + type + " " + data); done.push(page); });
+        }
+        H.haul({}, "login", "GET", base + "/login", {}, null, (error, type, data) => {
+            H.haul({}, "echo", "GET", base + "/__cookie", {}, null, (e2, t2, d2) => { __log.push("cookie " + d2); });
+        });
+    )";
+    auto result = bridge->evaluateScriptAndWait(script);
+    ASSERT_TRUE(result.ok()) << result.error->description;
+    auto logged = [&] {
+        auto value = bridge->evaluateScriptAndWait("JSON.stringify(__log)").value;
+        return value.asString() ? *value.asString() : std::string();
+    };
+    ASSERT_TRUE(waitFor([&] {
+        auto log = logged();
+        return log.find("callback page1") != std::string::npos && log.find("callback page2") != std::string::npos
+            && log.find("cookie ") != std::string::npos;
+    }));
+    auto log = logged();
+    EXPECT_NE(log.find("callback page1 null path " + folder + "/page1.pdf"), std::string::npos) << log;
+    EXPECT_NE(log.find("callback page2 null path " + folder + "/page2.pdf"), std::string::npos) << log;
+    EXPECT_NE(log.find("progress page2 70000/70000"), std::string::npos) << log;
+    EXPECT_NE(log.find("cookie session=abc"), std::string::npos) << log;
+    EXPECT_EQ(readBytes(folder + "/page1.pdf"), std::string(50000, '1'));
+    EXPECT_EQ(readBytes(folder + "/page2.pdf"), std::string(70000, '2'));
+}
+
+}

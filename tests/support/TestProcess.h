@@ -1,0 +1,30 @@
+#pragma once
+
+// Small process and socket helpers for the test servers.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace test_support {
+
+// A fresh folder under the system temp folder, "nv-PREFIX-XXXXXX"; empty path on failure.
+std::filesystem::path makeTempFolder(const std::string& prefix);
+// A port on 127.0.0.1 that was free a moment ago (bound to 0, read back, closed).
+uint16_t freeLoopbackPort();
+// True once a TCP connection to 127.0.0.1:port succeeds.
+bool loopbackAccepts(uint16_t port);
+// Starts argv[0] (searched in PATH) with stdout and stderr appended to `log`; -1 on failure.
+pid_t spawnChild(const std::vector<std::string>& argv, const std::filesystem::path& log);
+// Runs a command to its end; its exit status, or -1 when it could not run.
+int runCommand(const std::vector<std::string>& argv, const std::filesystem::path& log);
+// SIGTERM, waits up to `grace`, then SIGKILL; always reaps.
+void stopChild(pid_t, std::chrono::milliseconds grace = std::chrono::seconds(5));
+// True when the child already exited (reaped then).
+bool childExited(pid_t);
+std::string readFile(const std::filesystem::path&);
+
+}
