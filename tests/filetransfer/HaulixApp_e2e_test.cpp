@@ -256,7 +256,7 @@ TEST_F(HaulixAppTest, ABundleDrivesEveryMethod)
     const std::vector<std::string> expected = {
         R"(e2e constants [false,"HOME/Documents","HOME/Library/Caches"])",
         "e2e MainBundleDir " + resources,
-        R"(e2e transfers [false,false,false,false])",
+        R"(e2e transfers [true,true,true,true])",
         R"(e2e getEnvironmentDirs -> ["HOME/Documents","HOME/Library/Caches"])",
         R"(e2e pathForAppGroup known -> "HOME/AppGroups/group.com.nuvarelmobile")",
         R"(e2e pathForAppGroup unknown !! EUNSPECIFIED "could not find path for app group")",
