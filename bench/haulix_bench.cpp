@@ -153,7 +153,8 @@ Answer callAndWait(Bridge& bridge, const std::string& method, Value::List argume
     bridge.callMethod("Haulix", method, std::move(arguments), [&](const MethodReply& reply) {
         std::lock_guard lock(mutex);
         if (!answer) {
-            answer = Answer { reply.kind };
+            answer.emplace();
+            answer->kind = reply.kind;
             if (reply.kind == MethodReply::Kind::Resolved && reply.value.asString())
                 answer->textLength = reply.value.asString()->size();
             else
@@ -289,24 +290,6 @@ int main(int argc, char** argv)
         print({ "readFile base64 " + std::to_string(readFileMB) + " MiB", median(ours), median(theirs), ">= 0.8x" });
     }
 
-    // readFile base64 from the script: until its promise has settled with the text.
-    {
-        std::vector<double> ours;
-        std::string script = "NativeModules.Haulix.readFile(" + Value(smallFile).toJSONString()
-            + ", 'base64').then(text => NativeModules.BenchSink.ended(text.length), () => NativeModules.BenchSink.ended(-1));";
-        for (int run = 0; run < runs; ++run) {
-            auto start = Clock::now();
-            bridge->evaluateScript(script);
-            double heard = streamEnded().wait();
-            ours.push_back(secondsSince(start));
-            if (heard != double((readFileMB << 20) / 3 * 4 + ((readFileMB << 20) % 3 ? 4 : 0))) {
-                std::fprintf(stderr, "the script's readFile gave %.0f characters\n", heard);
-                return 1;
-            }
-        }
-        print({ "readFile base64 " + std::to_string(readFileMB) + " MiB to a script promise", median(ours), 0, "recorded" });
-    }
-
     // readStream to a native sink: every event is looked at and dropped.
     {
         std::vector<double> ours, theirs;
@@ -362,6 +345,25 @@ int main(int argc, char** argv)
             }
         }
         print({ "readStream utf8 1 MiB chunks of " + std::to_string(sizeMB) + " MiB to a JavaScript listener", median(ours), 0, "recorded" });
+    }
+
+    // readFile base64 from the script: until its promise has settled with the text. Last, so
+    // that the engine's heap grown by the text does not change the figures above.
+    {
+        std::vector<double> ours;
+        std::string script = "NativeModules.Haulix.readFile(" + Value(smallFile).toJSONString()
+            + ", 'base64').then(text => NativeModules.BenchSink.ended(text.length), () => NativeModules.BenchSink.ended(-1));";
+        for (int run = 0; run < runs; ++run) {
+            auto start = Clock::now();
+            bridge->evaluateScript(script);
+            double heard = streamEnded().wait();
+            ours.push_back(secondsSince(start));
+            if (heard != double((readFileMB << 20) / 3 * 4 + ((readFileMB << 20) % 3 ? 4 : 0))) {
+                std::fprintf(stderr, "the script's readFile gave %.0f characters\n", heard);
+                return 1;
+            }
+        }
+        print({ "readFile base64 " + std::to_string(readFileMB) + " MiB to a script promise", median(ours), 0, "recorded" });
     }
 
     std::printf("\n| resident set growth | MiB | target |\n|---|---|---|\n");

@@ -16,6 +16,7 @@
 #include "platform/files/FileManager.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +249,17 @@ void completeRead(std::string bytes, const std::string& encoding, const Haulix::
     promise.resolve(core::latin1ToUTF8(bytes));
 }
 
+// A large reply text is fresh memory touched once: in huge pages it takes a page fault per
+// 2 MiB instead of per 4 KiB. Advice only; nothing changes where it is not followed.
+void adviseHugePages(char* data, size_t length)
+{
+    constexpr uintptr_t hugePage = uintptr_t(2) << 20;
+    auto begin = (reinterpret_cast<uintptr_t>(data) + hugePage - 1) & ~(hugePage - 1);
+    auto end = (reinterpret_cast<uintptr_t>(data) + length) & ~(hugePage - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Encodes as it reads, through one small buffer, into a text sized from the file's size:
 // the whole content is never held twice, and a big read touches only the reply's memory.
 void readBase64(int input, uint64_t size, uint64_t limit, const std::string& path, const Haulix::Promise& promise)
@@ -257,6 +269,7 @@ void readBase64(int input, uint64_t size, uint64_t limit, const std::string& pat
     std::unique_ptr<char[]> buffer(new char[pieceSize]);
     std::string text;
     text.reserve((size + 2) / 3 * 4);
+    adviseHugePages(text.data(), text.capacity());
     uint64_t total = 0;
     for (;;) {
         auto got = FileManager::readFully(input, buffer.get(), pieceSize);
