@@ -1,6 +1,7 @@
 // Haulix file work against the system's tools, in one run, page cache warm:
 //   hash sha256 / md5 of a random file through the bridge   vs  sha256sum / md5sum
 //   readFile base64 of a 100 MB file through the bridge      vs  base64 -w0 FILE > /dev/null
+//     (until the native caller has the text; and, recorded, until the script's promise has it)
 //   readStream "utf8" of an ASCII file, bufferSize 1 MiB,
 //     to a native event sink                                 vs  cat FILE > /dev/null
 //     to a JavaScript listener                               (recorded)
@@ -135,16 +136,30 @@ double median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// What callAndWait keeps of an answer: a resolved text only by its length, so that the
+// timing holds no copy of a large reply that the caller would not make.
+struct Answer {
+    MethodReply::Kind kind { MethodReply::Kind::Invalid };
+    size_t textLength { 0 };
+    std::string json;
+};
+
 // Calls a method as the script would and waits for its answer.
-MethodReply callAndWait(Bridge& bridge, const std::string& method, Value::List arguments)
+Answer callAndWait(Bridge& bridge, const std::string& method, Value::List arguments)
 {
     std::mutex mutex;
     std::condition_variable condition;
-    std::optional<MethodReply> answer;
+    std::optional<Answer> answer;
     bridge.callMethod("Haulix", method, std::move(arguments), [&](const MethodReply& reply) {
         std::lock_guard lock(mutex);
-        if (!answer)
-            answer = reply;
+        if (!answer) {
+            answer.emplace();
+            answer->kind = reply.kind;
+            if (reply.kind == MethodReply::Kind::Resolved && reply.value.asString())
+                answer->textLength = reply.value.asString()->size();
+            else
+                answer->json = reply.value.toJSONString();
+        }
         condition.notify_all();
     });
     std::unique_lock lock(mutex);
@@ -247,7 +262,7 @@ int main(int argc, char** argv)
             ours.push_back(secondsSince(start));
             hashGrowth = std::max(hashGrowth, watch.stop());
             if (reply.kind != MethodReply::Kind::Resolved) {
-                std::fprintf(stderr, "hash failed: %s\n", reply.value.toJSONString().c_str());
+                std::fprintf(stderr, "hash failed: %s\n", reply.json.c_str());
                 return 1;
             }
             start = Clock::now();
@@ -264,8 +279,8 @@ int main(int argc, char** argv)
             auto start = Clock::now();
             auto reply = callAndWait(*bridge, "readFile", { smallFile, "base64" });
             ours.push_back(secondsSince(start));
-            if (reply.kind != MethodReply::Kind::Resolved) {
-                std::fprintf(stderr, "readFile failed: %s\n", reply.value.toJSONString().c_str());
+            if (reply.kind != MethodReply::Kind::Resolved || reply.textLength != (readFileMB << 20) / 3 * 4 + ((readFileMB << 20) % 3 ? 4 : 0)) {
+                std::fprintf(stderr, "readFile failed: %s (%zu characters)\n", reply.json.c_str(), reply.textLength);
                 return 1;
             }
             start = Clock::now();
@@ -330,6 +345,25 @@ int main(int argc, char** argv)
             }
         }
         print({ "readStream utf8 1 MiB chunks of " + std::to_string(sizeMB) + " MiB to a JavaScript listener", median(ours), 0, "recorded" });
+    }
+
+    // readFile base64 from the script: until its promise has settled with the text. Last, so
+    // that the engine's heap grown by the text does not change the figures above.
+    {
+        std::vector<double> ours;
+        std::string script = "NativeModules.Haulix.readFile(" + Value(smallFile).toJSONString()
+            + ", 'base64').then(text => NativeModules.BenchSink.ended(text.length), () => NativeModules.BenchSink.ended(-1));";
+        for (int run = 0; run < runs; ++run) {
+            auto start = Clock::now();
+            bridge->evaluateScript(script);
+            double heard = streamEnded().wait();
+            ours.push_back(secondsSince(start));
+            if (heard != double((readFileMB << 20) / 3 * 4 + ((readFileMB << 20) % 3 ? 4 : 0))) {
+                std::fprintf(stderr, "the script's readFile gave %.0f characters\n", heard);
+                return 1;
+            }
+        }
+        print({ "readFile base64 " + std::to_string(readFileMB) + " MiB to a script promise", median(ours), 0, "recorded" });
     }
 
     std::printf("\n| resident set growth | MiB | target |\n|---|---|---|\n");

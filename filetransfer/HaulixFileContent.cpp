@@ -16,6 +16,7 @@
 #include "platform/files/FileManager.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +249,43 @@ void completeRead(std::string bytes, const std::string& encoding, const Haulix::
     promise.resolve(core::latin1ToUTF8(bytes));
 }
 
+// A large reply text is fresh memory touched once: in huge pages it takes a page fault per
+// 2 MiB instead of per 4 KiB. Advice only; nothing changes where it is not followed.
+void adviseHugePages(char* data, size_t length)
+{
+    constexpr uintptr_t hugePage = uintptr_t(2) << 20;
+    auto begin = (reinterpret_cast<uintptr_t>(data) + hugePage - 1) & ~(hugePage - 1);
+    auto end = (reinterpret_cast<uintptr_t>(data) + length) & ~(hugePage - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Encodes as it reads, through one small buffer, into a text sized from the file's size:
+// the whole content is never held twice, and a big read touches only the reply's memory.
+void readBase64(int input, uint64_t size, uint64_t limit, const std::string& path, const Haulix::Promise& promise)
+{
+    // A multiple of 3, so each piece but the last encodes without padding.
+    constexpr size_t pieceSize = size_t(3) << 18;
+    std::unique_ptr<char[]> buffer(new char[pieceSize]);
+    std::string text;
+    text.reserve((size + 2) / 3 * 4);
+    adviseHugePages(text.data(), text.capacity());
+    uint64_t total = 0;
+    for (;;) {
+        auto got = FileManager::readFully(input, buffer.get(), pieceSize);
+        if (!got)
+            return reject(promise, unspecified(got.error()));
+        // The file may have grown since it was measured: never past the limit.
+        if (total + *got > limit)
+            return reject(promise, *checkReadableSize(total + *got, limit, path));
+        total += *got;
+        text += core::base64Encode(std::string_view(buffer.get(), *got));
+        if (*got < pieceSize)
+            break;
+    }
+    promise.resolve(std::move(text));
+}
+
 void readResolved(const std::string& given, const std::string& encoding, std::optional<std::string> resolved, HaulixFS::Asset asset,
     const Haulix::Promise& promise)
 {
@@ -280,6 +318,8 @@ void readResolved(const std::string& given, const std::string& encoding, std::op
         return reject(promise, unspecified(files::systemError(errno)));
     if (auto failure = checkReadableSize(static_cast<uint64_t>(record.st_size), limit, path))
         return reject(promise, *failure);
+    if (encoding == "base64")
+        return readBase64(input->get(), static_cast<uint64_t>(record.st_size), limit, path, promise);
     // The file may grow while it is read: never past the limit, and never a buffer larger
     // than the limit to find the end.
     std::string bytes;

@@ -258,30 +258,29 @@ bool isASCII(std::string_view s)
 
 std::string base64Encode(std::string_view bytes)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t group = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        out += base64Alphabet[(group >> 18) & 0x3F];
-        out += base64Alphabet[(group >> 12) & 0x3F];
-        out += base64Alphabet[(group >> 6) & 0x3F];
-        out += base64Alphabet[group & 0x3F];
+    // One pass over a pre-sized text: the reply of a large read is built here, so no
+    // per-character appends and no reallocation.
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t whole = bytes.size() / 3;
+    const size_t remaining = bytes.size() - whole * 3;
+    std::string text((whole + (remaining ? 1 : 0)) * 4, '=');
+    char* out = text.data();
+    const char* alphabet = base64Alphabet.data();
+    for (size_t group = 0; group < whole; ++group, in += 3, out += 4) {
+        uint32_t bits = (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | in[2];
+        out[0] = alphabet[bits >> 18];
+        out[1] = alphabet[(bits >> 12) & 0x3F];
+        out[2] = alphabet[(bits >> 6) & 0x3F];
+        out[3] = alphabet[bits & 0x3F];
     }
-    size_t remaining = bytes.size() - i;
-    if (remaining == 1) {
-        uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
-        out += base64Alphabet[(group >> 18) & 0x3F];
-        out += base64Alphabet[(group >> 12) & 0x3F];
-        out += "==";
-    } else if (remaining == 2) {
-        uint32_t group = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += base64Alphabet[(group >> 18) & 0x3F];
-        out += base64Alphabet[(group >> 12) & 0x3F];
-        out += base64Alphabet[(group >> 6) & 0x3F];
-        out += '=';
+    if (remaining) {
+        uint32_t bits = (uint32_t(in[0]) << 16) | (remaining == 2 ? uint32_t(in[1]) << 8 : 0);
+        out[0] = alphabet[bits >> 18];
+        out[1] = alphabet[(bits >> 12) & 0x3F];
+        if (remaining == 2)
+            out[2] = alphabet[(bits >> 6) & 0x3F];
     }
-    return out;
+    return text;
 }
 
 std::optional<std::string> base64DecodeStrict(std::string_view s)

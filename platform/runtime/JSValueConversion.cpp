@@ -3,7 +3,10 @@
 #include "platform/core/Strings.h"
 #include "platform/runtime/Bridge.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,8 +16,31 @@ using core::Value;
 
 namespace {
 
+bool isASCIIText(std::string_view text)
+{
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & highs)
+            return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
 JSStringRef makeJSStringRef(std::string_view utf8)
 {
+    // ASCII (most large texts: base64, logs, JSON) widens in one tight pass.
+    if (isASCIIText(utf8)) {
+        std::u16string wide(utf8.size(), u'\0');
+        std::copy(utf8.begin(), utf8.end(), wide.begin());
+        return JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(wide.data()), wide.size());
+    }
     std::u16string buffer = core::utf8ToUTF16(utf8);
     return JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(buffer.data()), buffer.size());
 }
