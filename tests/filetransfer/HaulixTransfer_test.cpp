@@ -620,3 +620,67 @@ TEST_F(HaulixTransferTest, ScriptDrivesTransfersEndToEnd)
 }
 
 }
+
+namespace {
+
+using namespace haulix_test;
+using test_support::NginxOptions;
+
+// The app's side of a wake: hands the system's handler to Haulix, as the app delegate does.
+class WakeDelegate final : public platform::ui::ApplicationDelegate {
+public:
+    void handleEventsForBackgroundURLSession(platform::ui::Application&, const std::string& identifier, std::function<void()> completion) override
+    {
+        identifiers.push_back(identifier);
+        nv::Haulix::setBackgroundCompletionHandler([this, completion] {
+            ++completions;
+            completedOnMain = platform::core::isMainThread();
+            completion();
+        });
+    }
+    std::vector<std::string> identifiers;
+    std::atomic<int> completions { 0 };
+    bool completedOnMain { false };
+};
+
+TEST_F(HaulixTransferTest, ABackgroundDownloadFinishesWhileSuspendedAndWakesTheAppOnce)
+{
+    NginxOptions options;
+    options.rateLimits = { { "/slow/", 128 * 1024 } };
+    auto nginx = startNginx(options);
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/slow/page.pdf", std::string(256 * 1024, 'w'));
+    auto target = path("woken.pdf");
+
+    auto& app = platform::ui::Application::shared();
+    app.resetForTesting();
+    auto delegate = std::make_shared<WakeDelegate>();
+    app.setDelegate(delegate);
+    app.finishLaunching();
+    platform::core::LogCapture log;
+
+    auto pending = startHaul({ { "IOSBackgroundDownloadTask", true }, { "path", target } }, "woken", nginx->url("/slow/page.pdf"));
+    ASSERT_TRUE(waitFor([&] { return nv::HaulixNetwork::sharedInstance()->sessionTaskCount() == 1; }));
+    app.enterBackground();
+    ASSERT_TRUE(app.isSuspended());
+    clearEvents();
+
+    ASSERT_TRUE(waitFor([&] { return pending->done() && delegate->completions == 1; }))
+        << "answered " << pending->done() << ", wakes " << delegate->identifiers.size() << ", completions " << delegate->completions
+        << ", tasks " << app.backgroundTaskCount() << ", suspended " << app.isSuspended();
+    EXPECT_EQ(pending->get(), (Value::List { Value(), "path", target }));
+    EXPECT_EQ(readBytes(target), std::string(256 * 1024, 'w'));
+    EXPECT_EQ(delegate->identifiers, std::vector<std::string> { "download.background.session" });
+    EXPECT_TRUE(delegate->completedOnMain);
+    EXPECT_TRUE(log.contains("sess done in background"));
+    EXPECT_FALSE(nv::HaulixNetwork::sharedInstance()->hasBackgroundCompletionHandler());
+    EXPECT_EQ(eventsNamed("HaulixState", "woken").size(), 1u);
+    // The wake's background time ends with the completion: suspended again, then back.
+    EXPECT_TRUE(waitFor([&] { return app.isSuspended(); }));
+    app.enterForeground();
+    EXPECT_FALSE(app.isSuspended());
+    EXPECT_EQ(delegate->completions, 1);
+    app.resetForTesting();
+}
+
+}
