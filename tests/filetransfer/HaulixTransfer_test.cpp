@@ -684,3 +684,54 @@ TEST_F(HaulixTransferTest, ABackgroundDownloadFinishesWhileSuspendedAndWakesTheA
 }
 
 }
+
+namespace {
+
+using namespace haulix_test;
+using test_support::CertificateKind;
+using test_support::Fault;
+using test_support::FaultKind;
+using test_support::FaultServer;
+using test_support::NginxOptions;
+
+TEST_F(HaulixTransferTest, TheTimeoutOptionIsTheRequestTimeoutInMilliseconds)
+{
+    platform::core::ScopedVirtualClock clock;
+    FaultServer server;
+    Fault stall;
+    stall.kind = FaultKind::Stall;
+    server.setDefaultFault(stall);
+    for (bool background : { false, true }) {
+        SCOPED_TRACE(background ? "background download" : "data task");
+        std::string taskId = background ? "t-bg" : "t-data";
+        auto pending = startHaul({ { "timeout", 2000 }, { "IOSBackgroundDownloadTask", background } }, taskId, server.url("/" + taskId));
+        server.waitForRequests(background ? 2 : 1);
+        clock->advance(std::chrono::milliseconds(1500));
+        EXPECT_FALSE(waitFor([&] { return pending->done(); }, std::chrono::milliseconds(200)));
+        clock->advance(std::chrono::milliseconds(1000));
+        ASSERT_TRUE(waitFor([&] { return pending->done(); }));
+        EXPECT_EQ(pending->get(), (Value::List { "The request timed out.", "utf8", "" }));
+        // A download reports its state even when it fails: 404 without a response.
+        EXPECT_EQ(eventsNamed("HaulixState", taskId).size(), background ? 1u : 0u);
+    }
+}
+
+TEST_F(HaulixTransferTest, TrustyAcceptsACertificateThatFailsTheCheck)
+{
+    NginxOptions options;
+    options.tls = CertificateKind::SelfSigned;
+    auto nginx = startNginx(options);
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/secret.txt", "trusted anyway");
+    auto reply = haul({}, "untrusted", nginx->url("/secret.txt"));
+    ASSERT_EQ(reply.size(), 3u);
+    EXPECT_EQ(reply[0], Value("The certificate for this server is invalid. You might be connecting to a server that is pretending to be "
+                              "\u201c127.0.0.1\u201d which could put your confidential information at risk."));
+    reply = haul({ { "trusty", true } }, "trusted", nginx->url("/secret.txt"));
+    EXPECT_EQ(reply, (Value::List { Value(), "utf8", "trusted anyway" }));
+    // Trust belongs to the transfer that asked: the next one is checked again.
+    reply = haul({}, "untrusted-again", nginx->url("/secret.txt"));
+    EXPECT_FALSE(reply.at(0).isNull());
+}
+
+}
