@@ -735,3 +735,51 @@ TEST_F(HaulixTransferTest, TrustyAcceptsACertificateThatFailsTheCheck)
 }
 
 }
+
+namespace {
+
+using namespace haulix_test;
+
+// A download that an earlier process started: its record is on disk, its task is the
+// background session's. This process finishes it without a callback and reports it expired.
+TEST_F(HaulixTransferTest, ADownloadOfAnEarlierProcessIsFinishedAndReportedAsExpired)
+{
+    auto nginx = startNginx();
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/edition.pdf", std::string(80000, 'e'));
+    auto target = path("edition.pdf");
+    writeBytes(target, "old");
+    auto registry = nv::HaulixNetwork::sharedInstance();
+    platform::net::URLRequest request;
+    request.url = nginx->url("/edition.pdf");
+    auto task = registry->backgroundURLSession()->downloadTaskWithRequest(request);
+
+    auto store = home->home() / "Library/Application Support/Haulix/background.json";
+    fs::create_directories(store.parent_path());
+    Value record = Value::map({ { "task", static_cast<long long>(task->taskIdentifier()) }, { "taskId", "earlier" }, { "destPath", target },
+        { "options", Value::map({ { "IOSBackgroundDownloadTask", true } }) } });
+    writeBytes(store, Value::map({ { "records", Value::list({ record }) }, { "expired", Value::List() } }).toJSONString());
+    registry->resetForTesting();
+    registry->setEventBridge(bridge);
+    registry->restoreBackgroundTransfers();
+    EXPECT_EQ(registry->sessionTaskCount(), 1u);
+
+    task->resume();
+    ASSERT_TRUE(waitFor([&] { return registry->expiredTaskIds() == std::vector<std::string> { "earlier" }; }));
+    EXPECT_EQ(readBytes(target), std::string(80000, 'e'));
+    auto states = eventsNamed("HaulixState", "earlier");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].body["status"].asInteger(), 200);
+    auto kept = Value::parseJSON(readBytes(store));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((*kept)["records"], Value(Value::List()));
+    EXPECT_EQ((*kept)["expired"], Value::list({ "earlier" }));
+
+    // Reported, then forgotten, by emitExpiredEvent.
+    bridge->callMethod("Haulix", "emitExpiredEvent", {}, [](const MethodReply&) { });
+    ASSERT_TRUE(waitFor([&] { return eventsNamed("HaulixExpire").size() == 1; }));
+    EXPECT_EQ(eventsNamed("HaulixExpire")[0].body, Value::map({ { "taskId", "earlier" } }));
+    EXPECT_TRUE(waitFor([&] { return registry->expiredTaskIds().empty(); }));
+}
+
+}
