@@ -1377,7 +1377,7 @@ void SessionEngine::Impl::headersComplete(Transfer& t)
 
     static const std::set<int> redirectCodes { 301, 302, 303, 307, 308 };
     auto location = response.valueForHTTPHeaderField("Location");
-    if (redirectCodes.count(t.status) && location && t.request.method != "HEAD") {
+    if (redirectCodes.count(t.status) && location) {
         auto target = resolveURL(t.request.url, *location);
         auto parsed = target ? parseURL(*target) : ParsedURL {};
         if (!target || !parsed.ok || (parsed.scheme != "http" && parsed.scheme != "https")) {
