@@ -69,10 +69,10 @@ void HaulixNetwork::URLSessionDidFinishEventsForBackgroundURLSession(net::URLSes
         std::lock_guard lock(m_sessionMutex);
         handler = std::exchange(m_backgroundCompletionHandler, nullptr);
     }
+    core::systemLog("sess done in background");
     // Once, on the main queue: the system's handler ends the background time it gave.
     if (handler)
         core::mainQueue()->async(std::move(handler));
-    core::systemLog("sess done in background");
 }
 
 // Builds and registration.

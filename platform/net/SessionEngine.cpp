@@ -438,7 +438,11 @@ void rebuildCABundleLocked()
 
 void SessionState::deliver(Delivery fn, DeliveryKind kind, size_t bytes)
 {
+    // The live state, not the last polled one: nothing slips through right after suspension.
+    bool suspendedNow = ui::Application::shared().isSuspended();
     std::lock_guard lock(mutex);
+    if (suspendedNow && !appSuspended && !waking)
+        enterSuspensionLocked();
     // A suspended app never sees a background session's progress.
     if (configuration.isBackground() && appSuspended && kind == DeliveryKind::Progress && !waking)
         return;
@@ -456,9 +460,20 @@ void SessionState::scheduleDrainLocked()
     queue->async([self] { self->drain(); });
 }
 
+void SessionState::enterSuspensionLocked()
+{
+    appSuspended = true;
+    holding = true;
+    // Progress not yet delivered is dropped like progress made while suspended.
+    if (configuration.isBackground())
+        std::erase_if(pending, [](const Item& item) { return item.kind == DeliveryKind::Progress; });
+}
+
 void SessionState::applicationSuspended(bool suspended)
 {
     std::lock_guard lock(mutex);
+    if (suspended && !appSuspended && !waking)
+        enterSuspensionLocked();
     appSuspended = suspended;
     if (!configuration.isBackground()) {
         holding = suspended;
@@ -533,6 +548,8 @@ void SessionState::drain()
         std::shared_ptr<URLSessionDelegate> d;
         {
             std::lock_guard lock(mutex);
+            if (!appSuspended && !waking && ui::Application::shared().isSuspended())
+                enterSuspensionLocked();
             if (pending.empty() || holding) {
                 draining = false;
                 return;
@@ -1360,7 +1377,7 @@ void SessionEngine::Impl::headersComplete(Transfer& t)
 
     static const std::set<int> redirectCodes { 301, 302, 303, 307, 308 };
     auto location = response.valueForHTTPHeaderField("Location");
-    if (redirectCodes.count(t.status) && location && t.request.method != "HEAD") {
+    if (redirectCodes.count(t.status) && location) {
         auto target = resolveURL(t.request.url, *location);
         auto parsed = target ? parseURL(*target) : ParsedURL {};
         if (!target || !parsed.ok || (parsed.scheme != "http" && parsed.scheme != "https")) {

@@ -55,6 +55,7 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
     void invalidate(bool cancel);
 
 private:
+    void enterSuspensionLocked();
     void wake();
     void drain();
     void scheduleDrainLocked();

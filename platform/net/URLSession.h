@@ -27,8 +27,9 @@
 // the request has its own; Host, Content-Length and Connection are the session's own (the
 // request's are ignored); no Content-Type or Expect of its own; a request's
 // "Expect: 100-continue" waits 1 s at most for the interim answer. The shared CookieStore's
-// cookies go with every request (redirected ones too) and every response's Set-Cookie is
-// stored. No proxy from the environment.
+// cookies go with every request (redirected ones too), after the request's own Cookie value,
+// and every response's Set-Cookie is stored. No proxy from the environment. (The 1 s wait for
+// "100 Continue" is libcurl's own timer, on real time.)
 //
 // Redirects (301, 302, 303, 307, 308 with Location) ask willPerformHTTPRedirection with the
 // proposed request: POST on 301/302, and every 303, becomes GET without body; 307/308 keep
@@ -50,7 +51,11 @@
 //
 // multipart/x-mixed-replace: didReceiveResponse for the HTTP response, then for each part a
 // response (same status and URL, the part's header fields) and its bytes; preamble and
-// epilogue are dropped.
+// epilogue are dropped. The transfer waits for the answer to the first response only; a part's
+// Cancel answer cancels the task.
+//
+// Connections per host: a session runs at most HTTPMaximumConnectionsPerHost transfers to one
+// scheme, host and port at a time; the others wait their turn.
 //
 // Application suspension (platform/ui Application::isSuspended()): default sessions deliver
 // nothing while the app is suspended and a transfer pauses once 1 MiB of its deliveries

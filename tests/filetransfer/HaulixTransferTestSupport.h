@@ -9,6 +9,7 @@
 #include "filetransfer/HaulixRequest.h"
 #include "platform/files/Digest.h"
 #include "tests/support/NginxFixture.h"
+#include "tests/support/RecordingServer.h"
 
 #include <set>
 

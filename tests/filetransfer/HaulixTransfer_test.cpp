@@ -620,3 +620,166 @@ TEST_F(HaulixTransferTest, ScriptDrivesTransfersEndToEnd)
 }
 
 }
+
+namespace {
+
+using namespace haulix_test;
+using test_support::NginxOptions;
+
+// The app's side of a wake: hands the system's handler to Haulix, as the app delegate does.
+class WakeDelegate final : public platform::ui::ApplicationDelegate {
+public:
+    void handleEventsForBackgroundURLSession(platform::ui::Application&, const std::string& identifier, std::function<void()> completion) override
+    {
+        identifiers.push_back(identifier);
+        nv::Haulix::setBackgroundCompletionHandler([this, completion] {
+            ++completions;
+            completedOnMain = platform::core::isMainThread();
+            completion();
+        });
+    }
+    std::vector<std::string> identifiers;
+    std::atomic<int> completions { 0 };
+    bool completedOnMain { false };
+};
+
+TEST_F(HaulixTransferTest, ABackgroundDownloadFinishesWhileSuspendedAndWakesTheAppOnce)
+{
+    NginxOptions options;
+    options.rateLimits = { { "/slow/", 128 * 1024 } };
+    auto nginx = startNginx(options);
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/slow/page.pdf", std::string(256 * 1024, 'w'));
+    auto target = path("woken.pdf");
+
+    auto& app = platform::ui::Application::shared();
+    app.resetForTesting();
+    auto delegate = std::make_shared<WakeDelegate>();
+    app.setDelegate(delegate);
+    app.finishLaunching();
+    platform::core::LogCapture log;
+
+    auto pending = startHaul({ { "IOSBackgroundDownloadTask", true }, { "path", target } }, "woken", nginx->url("/slow/page.pdf"));
+    ASSERT_TRUE(waitFor([&] { return nv::HaulixNetwork::sharedInstance()->sessionTaskCount() == 1; }));
+    app.enterBackground();
+    ASSERT_TRUE(app.isSuspended());
+    clearEvents();
+
+    ASSERT_TRUE(waitFor([&] { return pending->done() && delegate->completions == 1; }))
+        << "answered " << pending->done() << ", wakes " << delegate->identifiers.size() << ", completions " << delegate->completions
+        << ", tasks " << app.backgroundTaskCount() << ", suspended " << app.isSuspended();
+    EXPECT_EQ(pending->get(), (Value::List { Value(), "path", target }));
+    EXPECT_EQ(readBytes(target), std::string(256 * 1024, 'w'));
+    EXPECT_EQ(delegate->identifiers, std::vector<std::string> { "download.background.session" });
+    EXPECT_TRUE(delegate->completedOnMain);
+    EXPECT_TRUE(log.contains("sess done in background"));
+    EXPECT_FALSE(nv::HaulixNetwork::sharedInstance()->hasBackgroundCompletionHandler());
+    EXPECT_EQ(eventsNamed("HaulixState", "woken").size(), 1u);
+    // The wake's background time ends with the completion: suspended again, then back.
+    EXPECT_TRUE(waitFor([&] { return app.isSuspended(); }));
+    app.enterForeground();
+    EXPECT_FALSE(app.isSuspended());
+    EXPECT_EQ(delegate->completions, 1);
+    app.resetForTesting();
+}
+
+}
+
+namespace {
+
+using namespace haulix_test;
+using test_support::CertificateKind;
+using test_support::Fault;
+using test_support::FaultKind;
+using test_support::FaultServer;
+using test_support::NginxOptions;
+
+TEST_F(HaulixTransferTest, TheTimeoutOptionIsTheRequestTimeoutInMilliseconds)
+{
+    platform::core::ScopedVirtualClock clock;
+    FaultServer server;
+    Fault stall;
+    stall.kind = FaultKind::Stall;
+    server.setDefaultFault(stall);
+    for (bool background : { false, true }) {
+        SCOPED_TRACE(background ? "background download" : "data task");
+        std::string taskId = background ? "t-bg" : "t-data";
+        auto pending = startHaul({ { "timeout", 2000 }, { "IOSBackgroundDownloadTask", background } }, taskId, server.url("/" + taskId));
+        server.waitForRequests(background ? 2 : 1);
+        clock->advance(std::chrono::milliseconds(1500));
+        EXPECT_FALSE(waitFor([&] { return pending->done(); }, std::chrono::milliseconds(200)));
+        clock->advance(std::chrono::milliseconds(1000));
+        ASSERT_TRUE(waitFor([&] { return pending->done(); }));
+        EXPECT_EQ(pending->get(), (Value::List { "The request timed out.", "utf8", "" }));
+        // A download reports its state even when it fails: 404 without a response.
+        EXPECT_EQ(eventsNamed("HaulixState", taskId).size(), background ? 1u : 0u);
+    }
+}
+
+TEST_F(HaulixTransferTest, TrustyAcceptsACertificateThatFailsTheCheck)
+{
+    NginxOptions options;
+    options.tls = CertificateKind::SelfSigned;
+    auto nginx = startNginx(options);
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/secret.txt", "trusted anyway");
+    auto reply = haul({}, "untrusted", nginx->url("/secret.txt"));
+    ASSERT_EQ(reply.size(), 3u);
+    EXPECT_EQ(reply[0], Value("The certificate for this server is invalid. You might be connecting to a server that is pretending to be "
+                              "\u201c127.0.0.1\u201d which could put your confidential information at risk."));
+    reply = haul({ { "trusty", true } }, "trusted", nginx->url("/secret.txt"));
+    EXPECT_EQ(reply, (Value::List { Value(), "utf8", "trusted anyway" }));
+    // Trust belongs to the transfer that asked: the next one is checked again.
+    reply = haul({}, "untrusted-again", nginx->url("/secret.txt"));
+    EXPECT_FALSE(reply.at(0).isNull());
+}
+
+}
+
+namespace {
+
+using namespace haulix_test;
+
+// A download that an earlier process started: its record is on disk, its task is the
+// background session's. This process finishes it without a callback and reports it expired.
+TEST_F(HaulixTransferTest, ADownloadOfAnEarlierProcessIsFinishedAndReportedAsExpired)
+{
+    auto nginx = startNginx();
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/edition.pdf", std::string(80000, 'e'));
+    auto target = path("edition.pdf");
+    writeBytes(target, "old");
+    auto registry = nv::HaulixNetwork::sharedInstance();
+    platform::net::URLRequest request;
+    request.url = nginx->url("/edition.pdf");
+    auto task = registry->backgroundURLSession()->downloadTaskWithRequest(request);
+
+    auto store = home->home() / "Library/Application Support/Haulix/background.json";
+    fs::create_directories(store.parent_path());
+    Value record = Value::map({ { "task", static_cast<long long>(task->taskIdentifier()) }, { "taskId", "earlier" }, { "destPath", target },
+        { "options", Value::map({ { "IOSBackgroundDownloadTask", true } }) } });
+    writeBytes(store, Value::map({ { "records", Value::list({ record }) }, { "expired", Value::List() } }).toJSONString());
+    registry->resetForTesting();
+    registry->setEventBridge(bridge);
+    registry->restoreBackgroundTransfers();
+    EXPECT_EQ(registry->sessionTaskCount(), 1u);
+
+    task->resume();
+    ASSERT_TRUE(waitFor([&] { return registry->expiredTaskIds() == std::vector<std::string> { "earlier" }; }));
+    EXPECT_EQ(readBytes(target), std::string(80000, 'e'));
+    auto states = eventsNamed("HaulixState", "earlier");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].body["status"].asInteger(), 200);
+    auto kept = Value::parseJSON(readBytes(store));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((*kept)["records"], Value(Value::List()));
+    EXPECT_EQ((*kept)["expired"], Value::list({ "earlier" }));
+
+    // Reported, then forgotten, by emitExpiredEvent.
+    bridge->callMethod("Haulix", "emitExpiredEvent", {}, [](const MethodReply&) { });
+    ASSERT_TRUE(waitFor([&] { return eventsNamed("HaulixExpire").size() == 1; }));
+    EXPECT_EQ(eventsNamed("HaulixExpire")[0].body, Value::map({ { "taskId", "earlier" } }));
+    EXPECT_TRUE(waitFor([&] { return registry->expiredTaskIds().empty(); }));
+}
+
+}

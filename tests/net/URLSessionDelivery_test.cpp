@@ -1,0 +1,167 @@
+// How callbacks reach the delegate: one at a time per session even on a concurrent queue;
+// completion handlers from any thread, the first call counting.
+
+#include "SessionTestSupport.h"
+
+#include "platform/core/Queue.h"
+#include "platform/net/URLSession.h"
+#include "tests/support/NginxFixture.h"
+#include "tests/support/RecordingServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace net_test;
+using namespace platform::net;
+using namespace test_support;
+
+namespace {
+
+class OverlapDelegate : public RecordingDelegate {
+public:
+    std::atomic<int> inside { 0 };
+    std::atomic<int> maxInside { 0 };
+    void enter()
+    {
+        int now = ++inside;
+        int seen = maxInside.load();
+        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) { }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --inside;
+    }
+    void didReceiveData(URLSession& s, URLSessionTask& t, const std::string& data) override
+    {
+        enter();
+        RecordingDelegate::didReceiveData(s, t, data);
+    }
+    void didCompleteWithError(URLSession& s, URLSessionTask& t, const std::optional<platform::core::Error>& e) override
+    {
+        enter();
+        RecordingDelegate::didCompleteWithError(s, t, e);
+    }
+};
+
+TEST(SessionDelivery, OneCallbackAtATimePerSessionOnAConcurrentQueue)
+{
+    TemporaryHome home;
+    auto nginx = NginxFixture::start();
+    ASSERT_TRUE(nginx.ok());
+    std::string bytes(2 * 1024 * 1024, 'k');
+    nginx.value()->writeFile("/k.bin", bytes);
+    auto delegate = std::make_shared<OverlapDelegate>();
+    auto queue = platform::core::makeOperationQueue("delivery test", 8);
+    auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), delegate, queue);
+    EXPECT_EQ(session->delegateQueue(), queue);
+    std::vector<std::shared_ptr<URLSessionTask>> tasks;
+    for (int i = 0; i < 8; ++i) {
+        URLRequest r;
+        r.url = nginx.value()->url("/k.bin");
+        r.headers["Accept-Encoding"] = "identity";
+        tasks.push_back(session->dataTaskWithRequest(r));
+        tasks.back()->resume();
+    }
+    for (const auto& task : tasks) {
+        auto done = delegate->waitForCompletion(task->taskIdentifier(), std::chrono::seconds(30));
+        ASSERT_TRUE(done);
+        EXPECT_FALSE(done->error);
+        EXPECT_EQ(delegate->body(task->taskIdentifier()), bytes);
+    }
+    EXPECT_EQ(delegate->maxInside.load(), 1);
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(delegate->waitFor("invalid"));
+}
+
+class ThreadedAnswers : public RecordingDelegate {
+public:
+    void didReceiveResponse(URLSession& s, URLSessionTask& t, const URLResponse& r, ResponseCompletion completion) override
+    {
+        add(net_test::Event("response", t.taskIdentifier(), r));
+        // Answered later from another thread; the second answer is ignored.
+        std::thread([completion] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            completion(URLSessionResponseDisposition::Allow);
+            completion(URLSessionResponseDisposition::Cancel);
+        }).detach();
+    }
+};
+
+TEST(SessionDelivery, CompletionHandlersFromAnyThreadFirstCallCounts)
+{
+    TemporaryHome home;
+    RecordingServer server;
+    server.setHandler("/auth", [](const RecordedRequest&) {
+        RecordedResponse response;
+        response.status = 401;
+        response.headers = { { "WWW-Authenticate", "Basic realm=\"x\"" } };
+        response.body = "denied";
+        return response;
+    });
+    auto delegate = std::make_shared<ThreadedAnswers>();
+    auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+    URLRequest r;
+    r.url = server.url("/auth");
+    auto task = session->dataTaskWithRequest(r);
+    task->resume();
+    auto done = delegate->waitForCompletion(task->taskIdentifier());
+    ASSERT_TRUE(done);
+    // 401 is a response like any other.
+    EXPECT_FALSE(done->error);
+    EXPECT_EQ(task->response()->statusCode, 401);
+    EXPECT_EQ(delegate->body(task->taskIdentifier()), "denied");
+    EXPECT_EQ(task->response()->allHeaderFields.at("Www-Authenticate"), "Basic realm=\"x\"");
+    session->finishTasksAndInvalidate();
+}
+
+}
+
+namespace {
+
+TEST(SessionDelivery, TwoHundredTransfersWithCancelsRacingThem)
+{
+    TemporaryHome home;
+    auto nginx = NginxFixture::start();
+    ASSERT_TRUE(nginx.ok());
+    std::string bytes(16 * 1024, 's');
+    nginx.value()->writeFile("/s.bin", bytes);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), delegate,
+        platform::core::makeOperationQueue("race test", 10));
+    std::vector<std::shared_ptr<URLSessionTask>> tasks;
+    for (int i = 0; i < 200; ++i) {
+        URLRequest r;
+        r.url = nginx.value()->url("/s.bin");
+        tasks.push_back(i % 3 == 2 ? session->downloadTaskWithRequest(r) : session->dataTaskWithRequest(r));
+    }
+    std::thread resumer([&] {
+        for (auto& task : tasks)
+            task->resume();
+    });
+    std::thread canceller([&] {
+        for (size_t i = 0; i < tasks.size(); i += 7)
+            tasks[i]->cancel();
+    });
+    resumer.join();
+    canceller.join();
+    size_t cancelled = 0;
+    for (const auto& task : tasks) {
+        auto done = delegate->waitForCompletion(task->taskIdentifier(), std::chrono::seconds(30));
+        ASSERT_TRUE(done) << task->taskIdentifier();
+        EXPECT_EQ(task->state(), URLSessionTaskState::Completed);
+        if (done->error) {
+            EXPECT_EQ(done->error->code, -999);
+            ++cancelled;
+        } else if (task->kind() == URLSessionTaskKind::Data) {
+            EXPECT_EQ(delegate->body(task->taskIdentifier()), bytes);
+        }
+    }
+    EXPECT_LE(cancelled, 29u);
+    auto names = delegate->names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "complete"), 200);
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(delegate->waitFor("invalid"));
+    EXPECT_EQ(URLSessionTestHooks::activeTransferCount(), 0u);
+}
+
+}
