@@ -201,8 +201,23 @@ std::optional<Value::List> callAndWait(Bridge& bridge, const std::string& method
     return *answer;
 }
 
-void printRate(const std::string& measure, double bytes, double ours, double curl, const std::string& target)
+std::string joined(const std::vector<double>& samples)
 {
+    std::string out;
+    char buffer[32];
+    for (double sample : samples) {
+        std::snprintf(buffer, sizeof buffer, "%s%.3f", out.empty() ? "" : " ", sample);
+        out += buffer;
+    }
+    return out;
+}
+
+// The medians in the table; every sample, in the order taken, on stderr.
+void printRate(const std::string& measure, double bytes, const std::vector<double>& oursSamples, const std::vector<double>& curlSamples,
+    const std::string& target)
+{
+    std::fprintf(stderr, "%s: ours %s s; curl %s s\n", measure.c_str(), joined(oursSamples).c_str(), joined(curlSamples).c_str());
+    double ours = median(oursSamples), curl = median(curlSamples);
     double oursRate = bytes / ours / 1048576.0, curlRate = bytes / curl / 1048576.0;
     std::printf("| %s | %.3f s (%.0f MiB/s) | %.3f s (%.0f MiB/s) | %.2fx | %s |\n", measure.c_str(), ours, oursRate, curl, curlRate,
         curl / ours, target.c_str());
@@ -316,7 +331,7 @@ int main(int argc, char** argv)
                 return 1;
         }
         session->finishTasksAndInvalidate();
-        printRate(std::to_string(sizeMB) + " MiB into a file, download task", double(bigBytes), median(ours), median(curl), ">= 0.9x");
+        printRate(std::to_string(sizeMB) + " MiB into a file, download task", double(bigBytes), ours, curl, ">= 0.9x");
     }
 
     // The large file by haul with "path".
@@ -342,7 +357,7 @@ int main(int argc, char** argv)
             if (!checkSize(curlTarget, bigBytes, "curl"))
                 return 1;
         }
-        printRate(std::to_string(sizeMB) + " MiB into a file, haul with \"path\"", double(bigBytes), median(ours), median(curl), ">= 0.9x");
+        printRate(std::to_string(sizeMB) + " MiB into a file, haul with \"path\"", double(bigBytes), ours, curl, ">= 0.9x");
     }
 
     // Many small files at once into memory.
@@ -384,7 +399,7 @@ int main(int argc, char** argv)
         }
         session->finishTasksAndInvalidate();
         printRate(std::to_string(count) + " x " + std::to_string(smallKB) + " KiB at once into memory, data tasks", double(count * (smallKB << 10)),
-            median(ours), median(curl), ">= 0.5x");
+            ours, curl, ">= 0.5x");
     }
 
     // A multipart file part to a counting server.
@@ -429,7 +444,7 @@ int main(int argc, char** argv)
                 return 1;
             }
         }
-        printRate(std::to_string(formMB) + " MiB multipart file part, haulForm", double(formBytes), median(ours), median(curl), ">= 0.8x");
+        printRate(std::to_string(formMB) + " MiB multipart file part, haulForm", double(formBytes), ours, curl, ">= 0.8x");
     }
 
     std::printf("\n| resident set | MiB | target |\n|---|---|---|\n");
