@@ -17,6 +17,7 @@
 #include "RunQuietly.h"
 
 #include "filetransfer/Haulix.h"
+#include "filetransfer/HaulixReqBuilder.h"
 #include "platform/core/Queue.h"
 #include "platform/files/Container.h"
 #include "platform/net/URLSession.h"
@@ -445,6 +446,20 @@ int main(int argc, char** argv)
             }
         }
         printRate(std::to_string(formMB) + " MiB multipart file part, haulForm", double(formBytes), ours, curl, ">= 0.8x");
+
+        // Of which the build of the request alone (the form body made from the file).
+        std::vector<double> builds;
+        for (int run = 0; run < runs; ++run) {
+            Value::List form { Value(Value::Map { { "name", "file" }, { "filename", "form.bin" }, { "data", "Haulix-file://" + formFile } }) };
+            auto built = std::make_shared<std::atomic<bool>>(false);
+            auto start = Clock::now();
+            nv::HaulixReqBuilder::buildMultipartRequest(std::nullopt, std::string("build"), std::string("POST"), url, Value::Map(), form,
+                [built](std::optional<URLRequest>, int64_t) { *built = true; });
+            platform::core::MainRunLoop::runUntil([&] { return built->load(); }, std::chrono::minutes(5));
+            builds.push_back(secondsSince(start));
+        }
+        std::fprintf(stderr, "building the multipart request: %s s\n", joined(builds).c_str());
+        std::printf("| of which building the multipart request (haulForm's own step) | %.3f s | | | recorded |\n", median(builds));
     }
 
     std::printf("\n| resident set | MiB | target |\n|---|---|---|\n");
