@@ -147,20 +147,15 @@ void HaulixNetwork::dropStalePending(core::TimePoint now)
 
 void HaulixNetwork::enableProgressReport(const std::string& taskId, std::shared_ptr<HaulixProgress> config)
 {
-    if (!config)
-        return;
-    std::lock_guard lock(m_lock);
-    auto now = core::clock().now();
-    dropStalePending(now);
-    auto found = m_requestsTable.find(taskId);
-    if (found != m_requestsTable.end()) {
-        if (auto transfer = found->second.lock())
-            return transfer->setProgressConfig(std::move(config));
-    }
-    m_rebindProgressDict[taskId] = { std::move(config), now };
+    enableProgress(taskId, std::move(config), false);
 }
 
 void HaulixNetwork::enableUploadProgress(const std::string& taskId, std::shared_ptr<HaulixProgress> config)
+{
+    enableProgress(taskId, std::move(config), true);
+}
+
+void HaulixNetwork::enableProgress(const std::string& taskId, std::shared_ptr<HaulixProgress> config, bool upload)
 {
     if (!config)
         return;
@@ -169,10 +164,15 @@ void HaulixNetwork::enableUploadProgress(const std::string& taskId, std::shared_
     dropStalePending(now);
     auto found = m_requestsTable.find(taskId);
     if (found != m_requestsTable.end()) {
-        if (auto transfer = found->second.lock())
-            return transfer->setUploadProgressConfig(std::move(config));
+        if (auto transfer = found->second.lock()) {
+            if (upload)
+                transfer->setUploadProgressConfig(std::move(config));
+            else
+                transfer->setProgressConfig(std::move(config));
+            return;
+        }
     }
-    m_rebindUploadProgressDict[taskId] = { std::move(config), now };
+    (upload ? m_rebindUploadProgressDict : m_rebindProgressDict)[taskId] = { std::move(config), now };
 }
 
 void HaulixNetwork::checkProgressConfig()

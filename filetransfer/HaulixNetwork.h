@@ -129,6 +129,9 @@ public:
     HaulixNetwork();
 
 private:
+    // Gives the configuration to the registered transfer, else keeps it pending.
+    void enableProgress(const std::string& taskId, std::shared_ptr<HaulixProgress>, bool upload);
+
     struct PendingProgress {
         std::shared_ptr<HaulixProgress> config;
         platform::core::TimePoint since;
