@@ -13,6 +13,7 @@ packages=(
   libminizip-dev zlib1g-dev libplist-dev uuid-dev
   nlohmann-json3-dev libcpp-httplib-dev fonts-dejavu-core
   nginx openssl curl libplist-utils python3 python3-multipart
+  libwebkit2gtk-4.1-dev libarchive-dev xvfb xauth zip unzip nodejs locales
 )
 
 missing=()
