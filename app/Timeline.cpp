@@ -243,6 +243,15 @@ std::optional<std::string> LineParser::parse()
             m_step.text += ".png";
         return std::nullopt;
     }
+    if (m_keyword == "consent-service") {
+        m_step.action = Action::ConsentService;
+        if (auto error = numbers(2, "A S", values))
+            return error;
+        if (auto error = seconds(values[1]))
+            return error;
+        m_step.screenSeconds = values[1];
+        return seconds(values[0]);
+    }
     return "unknown step " + quoted(m_keyword);
 }
 
@@ -363,6 +372,8 @@ std::string describe(const TimelineStep& step)
         return "screenshot " + step.text;
     case TimelineAction::Quit:
         return "quit";
+    case TimelineAction::ConsentService:
+        return "consent-service " + formatNumber(step.seconds) + " " + formatNumber(step.screenSeconds);
     }
     return "?";
 }

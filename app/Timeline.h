@@ -15,6 +15,8 @@
 //   launch-task | expire-task     the system launches or expires the automatic download
 //   screenshot NAME               NAME.png in the output folder; a plain file name
 //   quit
+//   consent-service A S           the consent stand-in answers loads in A seconds and has
+//                                 its screen ready S seconds later
 //
 // Blank lines and lines whose first non-blank character is "#" are skipped; lines may end in
 // CRLF and the file may start with a UTF-8 byte order mark.
@@ -46,6 +48,7 @@ enum class TimelineAction {
     ExpireTask,
     Screenshot,
     Quit,
+    ConsentService,
 };
 
 enum class SwipeDirection { Left, Right, Up, Down };
@@ -54,8 +57,10 @@ struct TimelineStep {
     TimelineAction action { TimelineAction::Quit };
     // From 1, in the file the step came from.
     int line { 0 };
-    // wait, pan.
+    // wait, pan; consent-service: the answer delay.
     double seconds { 0 };
+    // consent-service: the screen delay.
+    double screenSeconds { 0 };
     // tap, double-tap, the start of a pan, the centre of a pinch.
     platform::ui::Point point;
     // The end of a pan.

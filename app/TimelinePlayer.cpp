@@ -6,6 +6,7 @@
 #include "platform/runtime/Bridge.h"
 #include "platform/runtime/RootView.h"
 #include "platform/services/BackgroundTaskScheduler.h"
+#include "platform/services/ConsentClient.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/DisplayPass.h"
 #include "platform/core/ThreadCheck.h"
@@ -209,6 +210,9 @@ std::optional<Error> TimelinePlayer::perform(const TimelineStep& step)
     case TimelineAction::Screenshot:
         return screenshot(step);
     case TimelineAction::Quit:
+        break;
+    case TimelineAction::ConsentService:
+        platform::services::ConsentClient::setServiceDelays(platform::core::seconds(step.seconds), platform::core::seconds(step.screenSeconds));
         break;
     }
     return std::nullopt;

@@ -62,6 +62,8 @@ TEST(Timeline, GoodLinesBecomeTheirSteps)
         { "screenshot front.png", TimelineAction::Screenshot, "screenshot front.png" },
         { "screenshot .hidden-but-plain", TimelineAction::Screenshot, "screenshot .hidden-but-plain.png" },
         { "quit\r", TimelineAction::Quit, "quit" },
+        { "consent-service 0.1 0.2", TimelineAction::ConsentService, "consent-service 0.1 0.2" },
+        { "consent-service 4 0", TimelineAction::ConsentService, "consent-service 4 0" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -79,6 +81,9 @@ TEST(Timeline, GoodLinesBecomeTheirSteps)
     EXPECT_DOUBLE_EQ(pan->seconds, 0.25);
     EXPECT_EQ(parseOne("swipe up")->direction, nv::SwipeDirection::Up);
     EXPECT_TRUE(parseOne("rotate landscape")->landscape);
+    auto consent = parseOne("consent-service 1.5 0.25");
+    EXPECT_DOUBLE_EQ(consent->seconds, 1.5);
+    EXPECT_DOUBLE_EQ(consent->screenSeconds, 0.25);
     EXPECT_EQ(parseOne("notify {\"id\": \"n1\"}")->notification.at("id"), platform::core::Value("n1"));
 }
 
@@ -119,6 +124,9 @@ TEST(Timeline, BadLinesNameTheirLineAndWhatIsWrong)
         { "rotate upside-down", "rotate: expected portrait or landscape" },
         { "background now", "background: takes no arguments" },
         { "quit 0", "quit: takes no arguments" },
+        { "consent-service 0.1", "consent-service: expected 2 numbers (A S), got 1" },
+        { "consent-service -1 0.2", "consent-service: seconds must be between 0 and 86400" },
+        { "consent-service 0.1 -0.2", "consent-service: seconds must be between 0 and 86400" },
         { "notify", "notify: expected a JSON object" },
         { "notify {\"a\": ", "notify: expected a JSON object" },
         { "notify [1, 2]", "notify: expected a JSON object" },
