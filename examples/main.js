@@ -274,3 +274,32 @@ workWithFiles(sampleEdition()).catch(function (error) {
     console.log('haulix: failed: ' + (error.code ? error.code + ' ' : '') + error.message);
 });
 AppRegistry.registerComponent('nuvarelAppV4', start);
+
+// ---- Consent (NuvarelRnSourcepointWrapper) ----------------------------------------------
+// Sets the consent manager up, shows the consent message over the reader (nothing is shown
+// once a consent is stored in the home: it is reported at once) and logs the vendor grants,
+// one "consent: ..." line a step.
+const Consent = NativeModules.NuvarelRnSourcepointWrapper;
+
+function logConsentGrants(when) {
+    Consent.getAllVendorGrants().then(function (grants) {
+        console.log('consent: grants ' + when + ' ' + grants);
+    }, function (error) {
+        console.log('consent: grants failed: ' + error.code + ' ' + error.message);
+    });
+}
+
+function askForConsent() {
+    Consent.initializeConsentManager(1234, 'nuvarel.example');
+    logConsentGrants('at start');
+    Consent.loadMessage(function () {
+        console.log('consent: message failed');
+    }, function () {
+        console.log('consent: ready');
+        logConsentGrants('now');
+    });
+}
+
+if (Consent)
+    askForConsent();
+// ---- end of Consent -----------------------------------------------------------------------

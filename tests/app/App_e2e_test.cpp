@@ -429,8 +429,11 @@ TEST_F(AppRunTest, AnEndlessLoopAtTheTopLevelDoesNotKeepTheAppAlive)
 TEST_F(AppRunTest, ASwipeFromAZoomedPageAtItsEdgeTurnsThePage)
 {
     bundle = NV_BINARY_DIR "/bin/main.jsbundle";
+    // The sample bundle's consent message is accepted first: it covers the reader.
     writeTimeline(
         "wait 1\n"
+        "tap 576 992\n"
+        "wait 0.6\n"
         "double-tap 384 400\n"
         "wait 1\n"
         "pan 740 500 40 500 0.5\n"
