@@ -3,6 +3,8 @@
 #include "platform/core/Log.h"
 #include "platform/files/UserDefaults.h"
 
+#include <fstream>
+
 namespace consent_test {
 
 namespace {
@@ -342,6 +344,57 @@ TEST_F(ConsentTest, TheModuleGoingAwayLeavesItsTimersAndScreensHarmless)
     advance(5s);
     EXPECT_EQ(calls->errorCount() + calls->successCount(), 0);
     EXPECT_FALSE(presented());
+}
+
+}
+
+namespace consent_test {
+
+// What another program may have left in the user defaults: unusable entries read as no
+// consent or are skipped; text that is not UTF-8 fails the encoding, which rejects.
+TEST_F(ConsentTest, StoredConsentIsReadDefensively)
+{
+    struct Case {
+        const char* name;
+        std::string entry;
+        std::optional<std::string> grants;
+    };
+    auto plist = [](const std::string& entry) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><dict><key>consent.22.nuvarel.example</key>"
+            + entry + "</dict></plist>\n";
+    };
+    const Case cases[] = {
+        { "not a dictionary", "<string>yes</string>", std::string("null") },
+        { "grants not a dictionary", "<dict><key>uuid</key><string>u</string><key>grants</key><array/></dict>", std::string("null") },
+        { "no uuid", "<dict><key>grants</key><dict/></dict>", std::string("null") },
+        { "entries of the wrong kind skipped",
+            "<dict><key>uuid</key><string>u</string><key>grants</key><dict>"
+            "<key>ads</key><string>on</string>"
+            "<key>audience</key><dict><key>vendorGrant</key><true/><key>purposeGrants</key><dict><key>measure</key><integer>1</integer>"
+            "<key>store</key><false/></dict></dict></dict></dict>",
+            std::string("{\"audience\":{\"purposeGrants\":{\"store\":false},\"vendorGrant\":true}}") },
+        { "a vendor that is not UTF-8",
+            "<dict><key>uuid</key><string>u</string><key>grants</key><dict><key>ad\xff</key><dict><key>vendorGrant</key><true/></dict></dict></dict>",
+            std::nullopt },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh home each time: the user defaults read their file once per home.
+        home = std::make_unique<test_support::TempHome>();
+        fs::create_directories(defaultsPath().parent_path());
+        std::ofstream(defaultsPath(), std::ios::binary) << plist(c.entry);
+        initialize();
+        auto reply = grants();
+        if (c.grants) {
+            EXPECT_EQ(resolvedText(reply), *c.grants);
+        } else {
+            ASSERT_EQ(reply.kind, MethodReply::Kind::Rejected) << reply.value.toJSONString();
+            EXPECT_EQ(reply.value["code"], Value("Error"));
+            EXPECT_EQ(reply.value["message"], Value("error"));
+            EXPECT_EQ(reply.value["domain"], Value(services::ConsentErrorDomain));
+        }
+    }
 }
 
 }
