@@ -108,12 +108,12 @@ std::shared_ptr<ConsentClient> ConsentClient::make(int64_t accountId, std::strin
     record("make " + std::to_string(accountId) + " " + quoted(propertyName) + " " + core::Value(campaignValues).toJSONString() + " "
         + quoted(environment));
     if (accountId < 1) {
-        core::systemLog("Consent client not made: invalid account id %lld", static_cast<long long>(accountId));
+        core::writeLog(core::LogLevel::Warning, "Consent client not made: invalid account id " + std::to_string(accountId));
         return nullptr;
     }
     if (!isValidPropertyName(propertyName)) {
-        core::systemLog("Consent client not made: invalid property name %@ (letters, digits, \".\", \":\", \"/\" and \"-\" only)",
-            quoted(propertyName));
+        core::writeLog(core::LogLevel::Warning,
+            "Consent client not made: invalid property name " + quoted(propertyName) + " (letters, digits, \".\", \":\", \"/\" and \"-\" only)");
         return nullptr;
     }
     return std::shared_ptr<ConsentClient>(new ConsentClient(accountId, std::move(propertyName), std::move(delegate)));

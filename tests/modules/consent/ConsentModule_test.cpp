@@ -278,7 +278,7 @@ TEST_F(ConsentTest, TheClientRefusesBadPropertyNamesAndAccounts)
         EXPECT_EQ(bool(module()->consentManager()), c.made);
         bool warned = false;
         for (auto& [level, line] : log.entries())
-            warned |= line.find("Consent client not made") != std::string::npos;
+            warned |= level == core::LogLevel::Warning && line.find("Consent client not made") != std::string::npos;
         EXPECT_EQ(warned, !c.made);
         if (!c.made) {
             EXPECT_EQ(loadMessage()->errorCount(), 1) << "no earlier client is used";
