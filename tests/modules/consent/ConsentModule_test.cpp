@@ -398,3 +398,23 @@ TEST_F(ConsentTest, StoredConsentIsReadDefensively)
 }
 
 }
+
+namespace consent_test {
+
+TEST_F(ConsentTest, TheMessageFollowsARotation)
+{
+    initialize();
+    loadMessage();
+    advance(1s);
+    ASSERT_TRUE(presented());
+    ui::Application::shared().rotate(ui::InterfaceOrientation::LandscapeLeft, false);
+    advance(1s);
+    auto shot = screenshot("consent-message-landscape");
+    ASSERT_EQ(shot.width(), 844 * 3);
+    EXPECT_TRUE(near(shot.pixelAtPoint({ 20, 390 - 240 - 2 }), overWhite(services::consent_colors::dimming)));
+    EXPECT_TRUE(near(shot.pixelAtPoint({ 5, 390 - 240 + 2 }), services::consent_colors::panel));
+    EXPECT_TRUE(near(shot.pixelAtPoint({ 844 / 2 - 3, 390 - 5 }), services::consent_colors::secondaryButton));
+    EXPECT_TRUE(near(shot.pixelAtPoint({ 844 - 5, 390 - 5 }), services::consent_colors::primaryButton));
+}
+
+}
