@@ -429,11 +429,14 @@ TEST_F(AppRunTest, AnEndlessLoopAtTheTopLevelDoesNotKeepTheAppAlive)
 TEST_F(AppRunTest, ASwipeFromAZoomedPageAtItsEdgeTurnsThePage)
 {
     bundle = NV_BINARY_DIR "/bin/main.jsbundle";
-    // The sample bundle's consent message is accepted first: it covers the reader.
+    // A consent stored in the home: the sample bundle's consent message does not cover the
+    // reader (the stand-in's storage, docs/services.md).
+    fs::create_directories(directory / "home/Library/Preferences");
+    std::ofstream(directory / "home/Library/Preferences/com.nuvarelmobile.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>consent.1234.nuvarel.example</key>"
+           "<dict><key>uuid</key><string>test</string><key>grants</key><dict/></dict></dict></plist>\n";
     writeTimeline(
         "wait 1\n"
-        "tap 576 992\n"
-        "wait 0.6\n"
         "double-tap 384 400\n"
         "wait 1\n"
         "pan 740 500 40 500 0.5\n"
