@@ -323,9 +323,12 @@ std::optional<PropertyValue> fromPlist(plist_t node, int depth)
         uint64_t length = 0;
         const char* s = plist_get_string_ptr(node, &length);
         std::string text(s ? s : "", s ? length : 0);
-        // Texts that could not be written again are not kept.
-        if (text.find('\0') != std::string::npos || !core::isValidUTF8(text))
-            return std::nullopt;
+        // Read as a C string, as other readers of the file do; bytes that are not UTF-8
+        // become replacement characters, so that what is read can be written again.
+        if (auto nul = text.find('\0'); nul != std::string::npos)
+            text.resize(nul);
+        if (!core::isValidUTF8(text))
+            text = core::toValidUTF8(text);
         return PropertyValue(std::move(text));
     }
     case PLIST_DATA: {
@@ -365,7 +368,9 @@ std::optional<PropertyValue> fromPlist(plist_t node, int depth)
             auto item = fromPlist(value, depth + 1);
             std::string name = key ? key : "";
             std::free(key);
-            if (!item || !core::isValidUTF8(name)) {
+            if (!core::isValidUTF8(name))
+                name = core::toValidUTF8(name);
+            if (!item) {
                 std::free(it);
                 return std::nullopt;
             }

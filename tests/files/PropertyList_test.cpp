@@ -174,8 +174,9 @@ TEST_F(PropertyListTest, ValuesAFormCannotHoldAreRefused)
         SCOPED_TRACE(c.label);
         EXPECT_EQ(PropertyList::encode(c.value, Format::XML).ok(), c.xml);
         EXPECT_EQ(PropertyList::encode(c.value, Format::Binary).ok(), c.binary);
-        if (!c.xml)
+        if (!c.xml) {
             EXPECT_EQ(PropertyList::encode(c.value, Format::XML).error().code, EINVAL);
+        }
     }
     // What is written at the deepest nesting reads back.
     auto bytes = PropertyList::encode(deepest, Format::Binary);
@@ -214,6 +215,22 @@ TEST_F(PropertyListTest, FilesNestedTooDeepOrCyclicAreRefusedWithoutCrashing)
         auto value = PropertyList::decode(c.bytes);
         EXPECT_EQ(value.ok(), c.readable) << (value.ok() ? "" : value.error().description);
     }
+}
+
+TEST_F(PropertyListTest, TextsOtherToolsCannotHaveWrittenAreReadAsTextsWeCanWrite)
+{
+    // Raw bytes in XML and a binary ASCII string holding NUL and a byte above 0x7F.
+    std::string xml = "<plist version=\"1.0\"><dict><key>k\xFF</key><string>caf\xE9</string></dict></plist>";
+    std::string binary = "bplist00"s + "\xD1\x01\x02" + "\x51k" + "\x55" + "a\0b\xFF" "c"s + "\x08\x0B\x0D" + std::string(6, '\0') + "\x01\x01" +
+        std::string(7, '\0') + "\x03" + std::string(8, '\0') + std::string(7, '\0') + "\x13";
+    auto fromXML = PropertyList::decode(xml);
+    ASSERT_TRUE(fromXML.ok()) << fromXML.error().description;
+    EXPECT_EQ(*fromXML, PropertyValue(PropertyValue::Map { { "k\xEF\xBF\xBD", PropertyValue("caf\xEF\xBF\xBD") } }));
+    auto fromBinary = PropertyList::decode(binary);
+    ASSERT_TRUE(fromBinary.ok()) << fromBinary.error().description;
+    EXPECT_EQ(*fromBinary, PropertyValue(PropertyValue::Map { { "k", PropertyValue("a") } }));
+    for (const auto* value : { &*fromXML, &*fromBinary })
+        EXPECT_TRUE(PropertyList::encode(*value, Format::XML).ok());
 }
 
 TEST_F(PropertyListTest, OnlyRegularFilesOfAtMost64MiBAreRead)

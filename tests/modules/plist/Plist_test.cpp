@@ -278,6 +278,12 @@ TEST_F(PlistTest, UpdatesWithoutAKeyOrAStorableValueAreRefusedWritingNothing)
         { "updatePlistWithDictionary", { "v.plist", "k", Value() } },
         { "updatePlistWithData", { "v.plist", "k", Value() } },
         { "updatePlistWithData", { "v.plist", "k", 42 } },
+        { "updatePlistWithArray", { "v.plist", "k", [] {
+             Value nested = Value::list({});
+             for (int i = 0; i < 600; ++i)
+                 nested = Value::list({ nested });
+             return *nested.asList();
+         }() } },
     };
     for (const auto& [method, arguments] : calls) {
         SCOPED_TRACE(method + " " + Value(arguments).toJSONString());
