@@ -4,11 +4,14 @@
 // defaults and the script's Plist module share.
 //
 // Reading takes either form, XML or binary. A file is read only when it is a regular file
-// of at most 64 MiB, and its bytes only when their nesting stays within maximumDepth: the
-// library recurses once per level and a crafted file a few hundred KiB deep would overflow
-// the stack. Writing is in either form; an XML text escapes carriage returns (XML readers
-// turn a raw one into a line feed) and refuses characters XML 1.0 forbids. A file is
-// written atomically: a temporary file in the same folder, flushed, renamed over the old.
+// of at most 64 MiB, and its bytes only when their nesting stays within maximumDepth and a
+// binary file's references make no cycle: the library recurses once per level, and a
+// crafted file a few hundred KiB deep would overflow the stack. A binary dictionary key
+// holding NUL is refused too (the library asserts on it). Texts read end at NUL and have
+// bytes that are not UTF-8 replaced by U+FFFD, so whatever is read can be written again.
+// Writing is in either form; an XML text escapes carriage returns (XML readers turn a raw
+// one into a line feed) and refuses characters XML 1.0 forbids. A file is written
+// atomically: a temporary file in the same folder, flushed, renamed over the old one.
 
 #include "platform/core/Result.h"
 
