@@ -287,8 +287,11 @@ TEST_F(PropertyListTest, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile)
 }
 
 // Mutated property lists, XML and binary: reading never crashes, and whatever reads is
-// written and read again to the same bytes.
-TEST_F(PropertyListTest, FuzzedInputsAreReadOrRefusedCleanly)
+// written and read again to the same bytes. 10^5 inputs in four shards, so that each
+// stays well within the test timeout on a loaded machine under the sanitizers.
+class PropertyListFuzzTest : public PropertyListTest, public ::testing::WithParamInterface<int> { };
+
+TEST_P(PropertyListFuzzTest, FuzzedInputsAreReadOrRefusedCleanly)
 {
     std::vector<std::string> seeds;
     PropertyValue sample(test_support::everyKindOfValue());
@@ -301,8 +304,8 @@ TEST_F(PropertyListTest, FuzzedInputsAreReadOrRefusedCleanly)
 
     // NV_FUZZ_SEED tries other inputs.
     const char* seed = std::getenv("NV_FUZZ_SEED");
-    std::mt19937_64 random(seed ? std::strtoull(seed, nullptr, 10) : 20261213);
-    constexpr int inputs = 100000;
+    std::mt19937_64 random((seed ? std::strtoull(seed, nullptr, 10) : 20261213) * 4 + GetParam());
+    constexpr int inputs = 100000 / 4;
     int read = 0;
     for (int n = 0; n < inputs; ++n) {
         std::string bytes = seeds[random() % seeds.size()];
@@ -336,3 +339,5 @@ TEST_F(PropertyListTest, FuzzedInputsAreReadOrRefusedCleanly)
     // The mutations are mild enough that some inputs still read.
     EXPECT_GT(read, inputs / 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, PropertyListFuzzTest, ::testing::Range(0, 4));
