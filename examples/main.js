@@ -269,6 +269,59 @@ function start(rootTag) {
     requestAutomaticDownload();
 }
 
+// ---- Plist: the reading position in "reading-state.plist" (bundle folder) -------------
+// At start: "plist: resuming at page N" from the file's "lastPage", or the file is created
+// when the read finds none. Every active-page change stores the page as "lastPage". Updates
+// wait for the start-up read, one after another.
+const Plist = NativeModules.Plist;
+const READING_STATE = 'reading-state.plist';
+
+function readingStateFailed(error) {
+    console.log('plist: failed: ' + (error.code ? error.code + ' ' : '') + error.message);
+}
+
+let readingState = Plist.getDataFromPlist(READING_STATE, 'lastPage').then(function (reply) {
+    console.log('plist: resuming at page ' + reply.Value);
+}, function (error) {
+    if (error.code === "key Doesn't exist") {
+        console.log('plist: ' + READING_STATE + ' holds no page yet');
+        return;
+    }
+    if (error.code !== "plist Doesn't exist")
+        return readingStateFailed(error);
+    return Plist.createPlist(READING_STATE).then(function (reply) {
+        console.log('plist: created ' + reply.plistPath);
+    }, function (error) {
+        // Another run of the app made it first.
+        if (error.code !== 'A plist already exits with the same name')
+            readingStateFailed(error);
+    });
+});
+
+function rememberPage(body) {
+    const ids = body && body.publicationPageIds;
+    if (!Array.isArray(ids) || ids.length === 0 || typeof ids[0] !== 'number')
+        return;
+    readingState = readingState.then(function () {
+        return Plist.updatePlistWithNumber(READING_STATE, 'lastPage', ids[0]);
+    }).then(function () {
+        console.log('plist: lastPage ' + ids[0]);
+    }, readingStateFailed);
+}
+
+// The reader's event handlers also store the active page.
+const eventLoggersWithoutReadingState = eventLoggers;
+eventLoggers = function () {
+    const handlers = eventLoggersWithoutReadingState();
+    const logActivePage = handlers.onActivePageChanged;
+    handlers.onActivePageChanged = function (body) {
+        logActivePage(body);
+        rememberPage(body);
+    };
+    return handlers;
+};
+// ---- end of Plist -------------------------------------------------------------------------
+
 logBuildConfiguration();
 workWithFiles(sampleEdition()).catch(function (error) {
     console.log('haulix: failed: ' + (error.code ? error.code + ' ' : '') + error.message);

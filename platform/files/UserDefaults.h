@@ -7,6 +7,7 @@
 // ".corrupt" suffix) with a log line, and the defaults start empty.
 
 #include "platform/core/Result.h"
+#include "platform/files/PropertyList.h"
 
 #include <cstdint>
 #include <functional>
@@ -19,47 +20,6 @@
 #include <vector>
 
 namespace platform::files {
-
-// One value a property list can hold.
-class PropertyValue {
-public:
-    struct Data {
-        std::string bytes;
-        bool operator==(const Data&) const = default;
-    };
-    // Seconds since 1970-01-01 UTC, kept to the microsecond (the file's resolution).
-    struct Date {
-        double secondsSince1970 { 0 };
-        bool operator==(const Date&) const = default;
-    };
-    using List = std::vector<PropertyValue>;
-    using Map = std::map<std::string, PropertyValue, std::less<>>;
-
-    PropertyValue(bool b) : m_data(b) { }
-    PropertyValue(int i) : m_data(static_cast<int64_t>(i)) { }
-    PropertyValue(int64_t i) : m_data(i) { }
-    PropertyValue(double d) : m_data(d) { }
-    PropertyValue(const char* s) : m_data(std::string(s)) { }
-    PropertyValue(std::string s) : m_data(std::move(s)) { }
-    PropertyValue(Data d) : m_data(std::move(d)) { }
-    PropertyValue(Date d) : m_data(d) { }
-    PropertyValue(List l) : m_data(std::move(l)) { }
-    PropertyValue(Map m) : m_data(std::move(m)) { }
-
-    const bool* asBool() const { return std::get_if<bool>(&m_data); }
-    const int64_t* asInteger() const { return std::get_if<int64_t>(&m_data); }
-    const double* asDouble() const { return std::get_if<double>(&m_data); }
-    const std::string* asString() const { return std::get_if<std::string>(&m_data); }
-    const Data* asData() const { return std::get_if<Data>(&m_data); }
-    const Date* asDate() const { return std::get_if<Date>(&m_data); }
-    const List* asList() const { return std::get_if<List>(&m_data); }
-    const Map* asMap() const { return std::get_if<Map>(&m_data); }
-
-    bool operator==(const PropertyValue&) const = default;
-
-private:
-    std::variant<bool, int64_t, double, std::string, Data, Date, List, Map> m_data;
-};
 
 class UserDefaults {
 public:
