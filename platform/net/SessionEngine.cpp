@@ -34,6 +34,10 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 100 * 1024;
 constexpr int kMaxRedirects = 16;
 constexpr size_t kHeldBytesLimit = 1024 * 1024;
+// Data bytes of a session waiting for its delegate: a transfer stops reading at the limit and
+// reads on once they are down to the resume mark, so a slow delegate bounds the memory.
+constexpr size_t kBacklogLimit = kUndeliveredDataLimit;
+constexpr size_t kBacklogResume = kUndeliveredDataLimit / 4;
 constexpr long kX509CertHasExpired = 10; // X509_V_ERR_CERT_HAS_EXPIRED
 
 class DefaultDelegate final : public URLSessionDelegate { };
@@ -557,6 +561,10 @@ void SessionState::drain()
             item = std::move(pending.front());
             pending.pop_front();
             heldBytes -= std::min(heldBytes, item.bytes);
+            if (backlogWaiting && heldBytes <= kBacklogResume) {
+                backlogWaiting = false;
+                SessionEngine::shared().backlogDrained(shared_from_this());
+            }
             session = owner.lock();
             d = delegate;
         }
@@ -620,6 +628,47 @@ void SessionState::checkInvalidatedLocked(std::unique_lock<std::mutex>&)
 
 // ---- the engine ----
 
+// A task's progress callbacks waiting for the delegate: at most one is queued at a time and it
+// reports the latest totals when it runs, so a slow delegate never lags behind by a queue of
+// stale callbacks.
+struct ProgressSlot {
+    std::mutex mutex;
+    bool queued { false };
+    int64_t bytes { 0 }; // since the last delivered callback
+    int64_t total { 0 };
+    int64_t expected { -1 };
+};
+
+// The queued callback's claim on its slot; a callback dropped unrun (progress of a suspended
+// app) frees the slot for the next one.
+class ProgressTicket {
+public:
+    explicit ProgressTicket(std::shared_ptr<ProgressSlot> slot) : m_slot(std::move(slot)) { }
+    ~ProgressTicket()
+    {
+        if (m_taken)
+            return;
+        std::lock_guard lock(m_slot->mutex);
+        m_slot->queued = false;
+    }
+    struct Totals {
+        int64_t bytes, total, expected;
+    };
+    Totals take()
+    {
+        std::lock_guard lock(m_slot->mutex);
+        m_taken = true;
+        m_slot->queued = false;
+        Totals totals { m_slot->bytes, m_slot->total, m_slot->expected };
+        m_slot->bytes = 0;
+        return totals;
+    }
+
+private:
+    std::shared_ptr<ProgressSlot> m_slot;
+    bool m_taken { false };
+};
+
 struct Transfer {
     std::shared_ptr<URLSessionTask> task;
     std::shared_ptr<TaskState> state;
@@ -657,6 +706,7 @@ struct Transfer {
     bool awaiting { false };
     bool userPaused { false };
     bool holdPaused { false };
+    bool backlogPaused { false }; // the delegate is behind (kBacklogLimit)
     bool writePaused { false };
     std::optional<CURLcode> heldDone;
 
@@ -667,6 +717,8 @@ struct Transfer {
     int64_t expected { -1 };
 
     std::unique_ptr<MixedReplaceParser> mixed;
+    std::shared_ptr<ProgressSlot> writeProgress { std::make_shared<ProgressSlot>() };
+    std::shared_ptr<ProgressSlot> sendProgress { std::make_shared<ProgressSlot>() };
     std::optional<URLResponse> httpResponse;
     std::string stash; // file:// bytes read while waiting for an answer
 
@@ -729,6 +781,7 @@ struct SessionEngine::Impl {
     void checkIdle(TaskState*);
     void resourceExpired(TaskState*);
     void deliverData(Transfer&, std::string bytes);
+    void deliverProgress(Transfer&, const std::shared_ptr<ProgressSlot>&, bool upload, int64_t bytes, int64_t total, int64_t expected);
     bool consume(Transfer&, const char* data, size_t length);
     void recordDownload(Transfer&, const URLResponse&);
     Transfer* find(TaskState* s)
@@ -808,6 +861,20 @@ void SessionEngine::Impl::pollApplication()
             updatePause(*t);
         }
     }
+    // Backstop of the drain's own call: also lets background transfers read on while held.
+    for (auto& [key, t] : transfers) {
+        if (!t->backlogPaused)
+            continue;
+        bool release;
+        {
+            std::lock_guard lock(t->session->mutex);
+            release = t->session->heldBytes <= kBacklogResume || (t->session->holding && t->session->configuration.isBackground());
+        }
+        if (release) {
+            t->backlogPaused = false;
+            updatePause(*t);
+        }
+    }
 }
 
 void SessionEngine::taskMade(const std::shared_ptr<URLSessionTask>&) { }
@@ -844,6 +911,18 @@ void SessionEngine::setUserPaused(const std::shared_ptr<TaskState>& state, bool 
             t->lastActivity = core::clock().now();
         m_impl->updatePause(*t);
     }
+}
+
+void SessionEngine::backlogDrained(const std::shared_ptr<SessionState>& session)
+{
+    post([impl = m_impl, session] {
+        for (auto& [key, t] : impl->transfers) {
+            if (t->backlogPaused && t->session == session) {
+                t->backlogPaused = false;
+                impl->updatePause(*t);
+            }
+        }
+    });
 }
 
 void SessionEngine::setResolverOverride(const std::string& host, std::optional<std::string> address)
@@ -1032,7 +1111,7 @@ void SessionEngine::Impl::checkIdle(TaskState* key)
     t->idleTimer = 0;
     auto now = core::clock().now();
     // Time spent waiting for the delegate or suspended by the caller is not idle time.
-    if (t->awaiting || t->userPaused || t->holdPaused)
+    if (t->awaiting || t->userPaused || t->holdPaused || t->backlogPaused)
         t->lastActivity = now;
     if (now >= t->lastActivity + core::seconds(t->idleTimeout)) {
         finish(*t, makeURLError(URLErrorTimedOut, t->request.url));
@@ -1596,8 +1675,8 @@ void SessionEngine::Impl::updatePause(Transfer& t)
         curl_easy_pause(t.easy, CURLPAUSE_ALL);
         return;
     }
-    if (t.awaiting)
-        return; // the write callback keeps it paused until the answer
+    if (t.awaiting || t.backlogPaused)
+        return; // the write callback keeps it paused until the answer or the drain
     t.writePaused = false;
     curl_easy_pause(t.easy, CURLPAUSE_CONT);
 }
@@ -1610,12 +1689,36 @@ void SessionEngine::Impl::deliverData(Transfer& t, std::string bytes)
         DeliveryKind::Data, size);
 }
 
+void SessionEngine::Impl::deliverProgress(Transfer& t, const std::shared_ptr<ProgressSlot>& slot, bool upload, int64_t bytes, int64_t total,
+    int64_t expected)
+{
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->bytes += bytes;
+        slot->total = total;
+        slot->expected = expected;
+        if (slot->queued)
+            return;
+        slot->queued = true;
+    }
+    auto task = t.task;
+    auto ticket = std::make_shared<ProgressTicket>(slot);
+    t.session->deliver([task, ticket, upload](URLSession& s, URLSessionDelegate& d) {
+        auto totals = ticket->take();
+        if (upload)
+            d.didSendBodyData(s, *task, totals.bytes, totals.total, totals.expected);
+        else
+            d.didWriteData(s, *task, totals.bytes, totals.total, totals.expected);
+    },
+        DeliveryKind::Progress);
+}
+
 size_t SessionEngine::Impl::writeCallback(char* data, size_t size, size_t count, void* user)
 {
     auto& t = *static_cast<Transfer*>(user);
     size_t length = size * count;
     t.lastActivity = core::clock().now();
-    if (t.awaiting || t.userPaused || t.holdPaused) {
+    if (t.awaiting || t.userPaused || t.holdPaused || t.backlogPaused) {
         if (!t.http) {
             // libcurl's file reader cannot pause: keep the bytes until the answer.
             t.stash.append(data, length);
@@ -1642,12 +1745,7 @@ bool SessionEngine::Impl::consume(Transfer& t, const char* data, size_t length)
             t.localError = makeURLError(URLErrorCannotWriteToFile, t.request.url);
             return false;
         }
-        auto task = t.task;
-        int64_t total = t.received, expected = t.expected;
-        t.session->deliver([task, length, total, expected](URLSession& s, URLSessionDelegate& d) {
-            d.didWriteData(s, *task, static_cast<int64_t>(length), total, expected);
-        },
-            DeliveryKind::Progress);
+        impl->deliverProgress(t, t.writeProgress, false, static_cast<int64_t>(length), t.received, t.expected);
     } else if (t.mixed) {
         auto task = t.task;
         auto base = *t.httpResponse;
@@ -1680,10 +1778,15 @@ bool SessionEngine::Impl::consume(Transfer& t, const char* data, size_t length)
     } else {
         impl->deliverData(t, std::string(data, length));
     }
-    if (!t.session->configuration.isBackground()) {
+    {
         std::lock_guard lock(t.session->mutex);
-        if (t.session->holding && t.session->heldBytes >= kHeldBytesLimit)
+        if (!t.session->configuration.isBackground() && t.session->holding && t.session->heldBytes >= kHeldBytesLimit)
             t.holdPaused = true;
+        // libcurl's file reader cannot pause; file:// bytes are read whole.
+        if (t.http && !t.session->holding && t.session->heldBytes >= kBacklogLimit) {
+            t.backlogPaused = true;
+            t.session->backlogWaiting = true;
+        }
     }
     return true;
 }
@@ -1710,12 +1813,7 @@ size_t SessionEngine::Impl::readCallback(char* buffer, size_t size, size_t count
             std::lock_guard lock(t.state->mutex);
             t.state->bytesSent = t.totalSent;
         }
-        auto task = t.task;
-        int64_t sent = static_cast<int64_t>(n), total = t.totalSent, expected = t.bodyLength;
-        t.session->deliver([task, sent, total, expected](URLSession& s, URLSessionDelegate& d) {
-            d.didSendBodyData(s, *task, sent, total, expected);
-        },
-            DeliveryKind::Progress);
+        SessionEngine::shared().m_impl->deliverProgress(t, t.sendProgress, true, static_cast<int64_t>(n), t.totalSent, t.bodyLength);
     }
     return n;
 }

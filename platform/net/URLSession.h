@@ -57,6 +57,12 @@
 // Connections per host: a session runs at most HTTPMaximumConnectionsPerHost transfers to one
 // scheme, host and port at a time; the others wait their turn.
 //
+// A slow delegate: a transfer stops reading from the network while kUndeliveredDataLimit
+// bytes of its session's didReceiveData callbacks wait to be delivered, and reads on once
+// they are down to a quarter of that. Progress callbacks (didWriteData, didSendBodyData) are
+// coalesced: at most one waits per task, carrying the bytes since the last one delivered and
+// the latest totals.
+//
 // Application suspension (platform/ui Application::isSuspended()): default sessions deliver
 // nothing while the app is suspended and a transfer pauses once 1 MiB of its deliveries
 // waits; all is delivered on return. Background sessions: see URLSessionConfiguration.
@@ -68,6 +74,7 @@
 #include "platform/net/URLResponse.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,6 +88,9 @@ namespace platform::net {
 
 class URLSession;
 class URLSessionTask;
+
+// Undelivered data bytes of a session at which its transfers stop reading (see above).
+inline constexpr size_t kUndeliveredDataLimit = 4 * 1024 * 1024;
 
 struct URLSessionConfiguration {
     // Request timeout 60 s, resource timeout 7 days, 6 connections per host.
