@@ -712,6 +712,7 @@ struct Transfer {
 
     // Download target.
     FILE* out { nullptr };
+    std::unique_ptr<char[]> outBuffer; // outlives `out`
     std::string tempPath;
     int64_t received { 0 };
     int64_t expected { -1 };
@@ -784,6 +785,7 @@ struct SessionEngine::Impl {
     void deliverProgress(Transfer&, const std::shared_ptr<ProgressSlot>&, bool upload, int64_t bytes, int64_t total, int64_t expected);
     bool consume(Transfer&, const char* data, size_t length);
     void recordDownload(Transfer&, const URLResponse&);
+    void bufferDownload(Transfer&);
     Transfer* find(TaskState* s)
     {
         auto it = transfers.find(s);
@@ -1560,6 +1562,7 @@ void SessionEngine::Impl::deliverFinalResponse(Transfer& t, URLResponse response
             t.localError = makeURLError(URLErrorCannotWriteToFile, t.request.url);
             return;
         }
+        bufferDownload(t);
         t.received = t.resumeOffset;
         if (t.expected >= 0)
             t.expected += t.resumeOffset;
@@ -1586,6 +1589,13 @@ void SessionEngine::Impl::deliverFinalResponse(Transfer& t, URLResponse response
         if (!t.tempPath.empty())
             ::unlink(t.tempPath.c_str());
         t.out = ::fdopen(fd, "wb");
+        if (!t.out) {
+            ::close(fd);
+            ::unlink(pattern.c_str());
+            t.localError = makeURLError(URLErrorCannotCreateFile, t.request.url);
+            return;
+        }
+        bufferDownload(t);
         t.tempPath = pattern;
         t.received = 0;
         t.resumeOffset = 0;
@@ -1616,6 +1626,15 @@ void SessionEngine::Impl::deliverFinalResponse(Transfer& t, URLResponse response
         d.didReceiveResponse(s, *task, response, completion);
     },
         DeliveryKind::NeedsAnswer);
+}
+
+// Blocks of any size reach the disk in writes of a mebibyte.
+void SessionEngine::Impl::bufferDownload(Transfer& t)
+{
+    constexpr size_t size = 1024 * 1024;
+    if (!t.outBuffer)
+        t.outBuffer = std::make_unique<char[]>(size);
+    std::setvbuf(t.out, t.outBuffer.get(), _IOFBF, size);
 }
 
 void SessionEngine::Impl::recordDownload(Transfer& t, const URLResponse& response)
