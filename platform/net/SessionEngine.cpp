@@ -687,6 +687,7 @@ struct Transfer {
     bool hasBody { false };
     std::string bodyBytes;
     FILE* bodyFile { nullptr };
+    std::unique_ptr<BodyPieceReader> bodyReader;
     int64_t bodyOffset { 0 };
     int64_t bodyLength { -1 };
     int64_t totalSent { 0 };
@@ -1149,6 +1150,7 @@ void SessionEngine::Impl::closeEasy(Transfer& t)
         std::fclose(t.bodyFile);
         t.bodyFile = nullptr;
     }
+    t.bodyReader.reset();
 }
 
 void SessionEngine::Impl::startHop(Transfer& t)
@@ -1209,6 +1211,10 @@ void SessionEngine::Impl::startHop(Transfer& t)
         t.hasBody = true;
         t.bodyBytes = t.request.body;
         t.bodyLength = static_cast<int64_t>(t.bodyBytes.size());
+    } else if (t.request.bodyKind == URLRequest::BodyKind::Pieces) {
+        t.hasBody = true;
+        t.bodyReader = std::make_unique<BodyPieceReader>(t.request.bodyPieces);
+        t.bodyLength = t.request.bodyPiecesLength();
     } else if (t.request.bodyKind == URLRequest::BodyKind::StreamFromFile) {
         t.hasBody = true;
         t.bodyFile = std::fopen(t.request.bodyFilePath.c_str(), "rb");
@@ -1477,6 +1483,7 @@ void SessionEngine::Impl::headersComplete(Transfer& t)
             proposed.bodyKind = URLRequest::BodyKind::None;
             proposed.body.clear();
             proposed.bodyFilePath.clear();
+            proposed.bodyPieces.clear();
             for (auto it = proposed.headers.begin(); it != proposed.headers.end();) {
                 if (iequals(it->first, "Content-Type") || iequals(it->first, "Content-Length"))
                     it = proposed.headers.erase(it);
@@ -1816,7 +1823,14 @@ size_t SessionEngine::Impl::readCallback(char* buffer, size_t size, size_t count
     size_t capacity = size * count;
     t.lastActivity = core::clock().now();
     size_t n = 0;
-    if (t.bodyFile) {
+    if (t.bodyReader) {
+        auto got = t.bodyReader->read(buffer, capacity);
+        if (!got) {
+            t.localError = makeURLError(URLErrorRequestBodyStreamExhausted, t.request.url);
+            return CURL_READFUNC_ABORT;
+        }
+        n = *got;
+    } else if (t.bodyFile) {
         n = std::fread(buffer, 1, capacity, t.bodyFile);
         if (n == 0 && std::ferror(t.bodyFile))
             return CURL_READFUNC_ABORT;
@@ -1842,7 +1856,10 @@ int SessionEngine::Impl::seekCallback(void* user, curl_off_t offset, int origin)
     auto& t = *static_cast<Transfer*>(user);
     if (origin != SEEK_SET || offset < 0)
         return CURL_SEEKFUNC_CANTSEEK;
-    if (t.bodyFile) {
+    if (t.bodyReader) {
+        if (!t.bodyReader->seek(offset))
+            return CURL_SEEKFUNC_FAIL;
+    } else if (t.bodyFile) {
         if (std::fseek(t.bodyFile, static_cast<long>(offset), SEEK_SET) != 0)
             return CURL_SEEKFUNC_FAIL;
     } else if (static_cast<size_t>(offset) > t.bodyBytes.size()) {

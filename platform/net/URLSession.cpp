@@ -223,6 +223,8 @@ std::shared_ptr<URLSessionTask> URLSession::makeTask(const URLRequest& request, 
     const auto& r = state->currentRequest;
     if (r.bodyKind == URLRequest::BodyKind::Bytes) {
         state->bytesExpectedToSend = static_cast<int64_t>(r.body.size());
+    } else if (r.bodyKind == URLRequest::BodyKind::Pieces) {
+        state->bytesExpectedToSend = r.bodyPiecesLength();
     } else if (r.bodyKind == URLRequest::BodyKind::StreamFromFile) {
         state->bytesExpectedToSend = -1;
         struct stat st {};
