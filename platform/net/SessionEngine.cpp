@@ -713,7 +713,6 @@ struct Transfer {
 
     // Download target.
     FILE* out { nullptr };
-    std::unique_ptr<char[]> outBuffer; // outlives `out`
     std::string tempPath;
     int64_t received { 0 };
     int64_t expected { -1 };
@@ -786,7 +785,6 @@ struct SessionEngine::Impl {
     void deliverProgress(Transfer&, const std::shared_ptr<ProgressSlot>&, bool upload, int64_t bytes, int64_t total, int64_t expected);
     bool consume(Transfer&, const char* data, size_t length);
     void recordDownload(Transfer&, const URLResponse&);
-    void bufferDownload(Transfer&);
     Transfer* find(TaskState* s)
     {
         auto it = transfers.find(s);
@@ -1569,7 +1567,6 @@ void SessionEngine::Impl::deliverFinalResponse(Transfer& t, URLResponse response
             t.localError = makeURLError(URLErrorCannotWriteToFile, t.request.url);
             return;
         }
-        bufferDownload(t);
         t.received = t.resumeOffset;
         if (t.expected >= 0)
             t.expected += t.resumeOffset;
@@ -1602,7 +1599,6 @@ void SessionEngine::Impl::deliverFinalResponse(Transfer& t, URLResponse response
             t.localError = makeURLError(URLErrorCannotCreateFile, t.request.url);
             return;
         }
-        bufferDownload(t);
         t.tempPath = pattern;
         t.received = 0;
         t.resumeOffset = 0;
@@ -1633,15 +1629,6 @@ void SessionEngine::Impl::deliverFinalResponse(Transfer& t, URLResponse response
         d.didReceiveResponse(s, *task, response, completion);
     },
         DeliveryKind::NeedsAnswer);
-}
-
-// Blocks of any size reach the disk in writes of a mebibyte.
-void SessionEngine::Impl::bufferDownload(Transfer& t)
-{
-    constexpr size_t size = 1024 * 1024;
-    if (!t.outBuffer)
-        t.outBuffer = std::make_unique<char[]>(size);
-    std::setvbuf(t.out, t.outBuffer.get(), _IOFBF, size);
 }
 
 void SessionEngine::Impl::recordDownload(Transfer& t, const URLResponse& response)
