@@ -611,6 +611,8 @@ void SessionState::checkInvalidatedLocked(std::unique_lock<std::mutex>&)
     if (!invalidating || invalidated || startedCount > 0)
         return;
     invalidated = true;
+    if (configuration.isBackground())
+        releaseBackgroundIdentifier(configuration.identifier);
     auto self = shared_from_this();
     pending.push_back(Item { [self](URLSession& session, URLSessionDelegate& d) {
                                 d.didBecomeInvalidWithError(session, std::nullopt);

@@ -97,6 +97,9 @@ void remove(const SessionState&, uint64_t identifier);
 void restore(const std::shared_ptr<URLSession>&);
 }
 
+// Frees a background session's identifier once the session is invalidated.
+void releaseBackgroundIdentifier(const std::string& identifier);
+
 class SessionEngine {
 public:
     static SessionEngine& shared();

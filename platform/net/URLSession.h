@@ -69,6 +69,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/core/Queue.h"
+#include "platform/core/Result.h"
 #include "platform/net/URLError.h"
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLResponse.h"
@@ -88,6 +89,10 @@ namespace platform::net {
 
 class URLSession;
 class URLSessionTask;
+
+// The error of a refused session: a second background session with one identifier.
+inline constexpr const char* kURLSessionErrorDomain = "URLSessionErrorDomain";
+inline constexpr int64_t kURLSessionErrorDuplicateBackgroundIdentifier = 1;
 
 // Undelivered data bytes of a session at which its transfers stop reading (see above).
 inline constexpr size_t kUndeliveredDataLimit = 4 * 1024 * 1024;
@@ -265,7 +270,11 @@ struct SessionState;
 
 class URLSession : public std::enable_shared_from_this<URLSession> {
 public:
-    // delegateQueue null: a serial queue of the session's own.
+    // delegateQueue null: a serial queue of the session's own. A background session whose
+    // identifier a session of this process still uses (not yet invalidated) is refused: the
+    // error (logged) from makeChecked, null from make.
+    static core::Result<std::shared_ptr<URLSession>> makeChecked(URLSessionConfiguration, std::shared_ptr<URLSessionDelegate>,
+        std::shared_ptr<core::Queue> delegateQueue = nullptr);
     static std::shared_ptr<URLSession> make(URLSessionConfiguration, std::shared_ptr<URLSessionDelegate>,
         std::shared_ptr<core::Queue> delegateQueue = nullptr);
     ~URLSession();
@@ -294,6 +303,7 @@ public:
     const std::shared_ptr<SessionState>& stateObject() const { return m_state; }
 
 private:
+    static std::shared_ptr<URLSession> makeUnchecked(URLSessionConfiguration, std::shared_ptr<URLSessionDelegate>, std::shared_ptr<core::Queue>);
     std::shared_ptr<URLSessionTask> makeTask(const URLRequest&, URLSessionTaskKind, std::optional<std::string> uploadBytes,
         std::optional<std::string> uploadFile);
 
