@@ -671,6 +671,14 @@ private:
     bool m_taken { false };
 };
 
+// A download's writes, done on the writer queue so that the network thread reads on while the
+// disk is busy; the bytes waiting for it are bounded as a delegate's are.
+struct DownloadSink {
+    std::atomic<int64_t> queued { 0 };
+    std::atomic<bool> failed { false };
+    std::atomic<bool> resumeWanted { false };
+};
+
 struct Transfer {
     std::shared_ptr<URLSessionTask> task;
     std::shared_ptr<TaskState> state;
@@ -714,7 +722,9 @@ struct Transfer {
     std::optional<CURLcode> heldDone;
 
     // Download target.
-    FILE* out { nullptr };
+    FILE* out { nullptr }; // written and closed on the writer queue only
+    std::shared_ptr<DownloadSink> sink { std::make_shared<DownloadSink>() };
+    bool closing { false }; // the download's last writes are being flushed
     std::string tempPath;
     int64_t received { 0 };
     int64_t expected { -1 };
@@ -751,6 +761,7 @@ struct SessionEngine::Impl {
     std::mutex mutex;
     std::vector<std::function<void()>> commands;
     std::shared_ptr<core::Queue> timerQueue;
+    std::shared_ptr<core::Queue> writerQueue;
 
     // Network thread only.
     std::map<TaskState*, std::unique_ptr<Transfer>> transfers;
@@ -787,6 +798,10 @@ struct SessionEngine::Impl {
     void deliverProgress(Transfer&, const std::shared_ptr<ProgressSlot>&, bool upload, int64_t bytes, int64_t total, int64_t expected);
     bool consume(Transfer&, const char* data, size_t length);
     void recordDownload(Transfer&, const URLResponse&);
+    // Closes the download file after its queued writes, then removes `unlinkPath` if given.
+    void closeOut(Transfer&, std::string unlinkPath = {});
+    void downloadClosed(TaskState*, bool ok);
+    void finishDownload(Transfer&);
     Transfer* find(TaskState* s)
     {
         auto it = transfers.find(s);
@@ -815,6 +830,7 @@ SessionEngine::SessionEngine()
     m_impl->multi = curl_multi_init();
     curl_multi_setopt(m_impl->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     m_impl->timerQueue = core::makeSerialQueue("URLSession timers");
+    m_impl->writerQueue = core::makeSerialQueue("URLSession download writer");
     std::thread([impl = m_impl] { impl->run(); }).detach();
 }
 
@@ -871,7 +887,8 @@ void SessionEngine::Impl::pollApplication()
         bool release;
         {
             std::lock_guard lock(t->session->mutex);
-            release = t->session->heldBytes <= kBacklogResume || (t->session->holding && t->session->configuration.isBackground());
+            release = (t->session->heldBytes <= kBacklogResume && t->sink->queued <= static_cast<int64_t>(kBacklogResume))
+                || (t->session->holding && t->session->configuration.isBackground());
         }
         if (release) {
             t->backlogPaused = false;
@@ -1114,7 +1131,7 @@ void SessionEngine::Impl::checkIdle(TaskState* key)
     t->idleTimer = 0;
     auto now = core::clock().now();
     // Time spent waiting for the delegate or suspended by the caller is not idle time.
-    if (t->awaiting || t->userPaused || t->holdPaused || t->backlogPaused)
+    if (t->awaiting || t->userPaused || t->holdPaused || t->backlogPaused || t->closing)
         t->lastActivity = now;
     if (now >= t->lastActivity + core::seconds(t->idleTimeout)) {
         finish(*t, makeURLError(URLErrorTimedOut, t->request.url));
@@ -1562,8 +1579,7 @@ void SessionEngine::Impl::deliverFinalResponse(Transfer& t, URLResponse response
     t.httpResponse = response;
     if (t.kind == URLSessionTaskKind::Download && t.resumeOffset > 0 && response.statusCode == 206) {
         // A resumption the server accepted: the bytes continue the earlier file.
-        if (t.out)
-            std::fclose(t.out);
+        closeOut(t);
         t.out = std::fopen(t.tempPath.c_str(), "ab");
         if (!t.out) {
             t.localError = makeURLError(URLErrorCannotWriteToFile, t.request.url);
@@ -1590,10 +1606,7 @@ void SessionEngine::Impl::deliverFinalResponse(Transfer& t, URLResponse response
             t.localError = makeURLError(URLErrorCannotCreateFile, t.request.url);
             return;
         }
-        if (t.out)
-            std::fclose(t.out);
-        if (!t.tempPath.empty())
-            ::unlink(t.tempPath.c_str());
+        closeOut(t, t.tempPath);
         t.out = ::fdopen(fd, "wb");
         if (!t.out) {
             ::close(fd);
@@ -1756,9 +1769,31 @@ bool SessionEngine::Impl::consume(Transfer& t, const char* data, size_t length)
         t.state->bytesReceived = t.received;
     }
     if (t.kind == URLSessionTaskKind::Download) {
-        if (!t.out || std::fwrite(data, 1, length, t.out) != length) {
+        if (!t.out || t.sink->failed) {
             t.localError = makeURLError(URLErrorCannotWriteToFile, t.request.url);
             return false;
+        }
+        auto sink = t.sink;
+        auto queued = sink->queued += static_cast<int64_t>(length);
+        std::weak_ptr<TaskState> weak = t.state;
+        writerQueue->async([file = t.out, sink, weak, block = std::string(data, length)] {
+            if (!sink->failed && std::fwrite(block.data(), 1, block.size(), file) != block.size())
+                sink->failed = true;
+            auto left = sink->queued -= static_cast<int64_t>(block.size());
+            if (left <= static_cast<int64_t>(kBacklogResume) && sink->resumeWanted.exchange(false)) {
+                if (auto state = weak.lock())
+                    SessionEngine::shared().post([state] {
+                        auto* impl = SessionEngine::shared().m_impl;
+                        if (Transfer* t = impl->find(state.get()); t && t->backlogPaused) {
+                            t->backlogPaused = false;
+                            impl->updatePause(*t);
+                        }
+                    });
+            }
+        });
+        if (queued >= static_cast<int64_t>(kBacklogLimit)) {
+            t.backlogPaused = true;
+            sink->resumeWanted = true;
         }
         impl->deliverProgress(t, t.writeProgress, false, static_cast<int64_t>(length), t.received, t.expected);
     } else if (t.mixed) {
@@ -1859,6 +1894,53 @@ int SessionEngine::Impl::seekCallback(void* user, curl_off_t offset, int origin)
     return CURL_SEEKFUNC_OK;
 }
 
+void SessionEngine::Impl::closeOut(Transfer& t, std::string unlinkPath)
+{
+    FILE* file = std::exchange(t.out, nullptr);
+    if (!file && unlinkPath.empty())
+        return;
+    writerQueue->async([file, unlinkPath = std::move(unlinkPath)] {
+        if (file)
+            std::fclose(file);
+        if (!unlinkPath.empty())
+            ::unlink(unlinkPath.c_str());
+    });
+}
+
+void SessionEngine::Impl::downloadClosed(TaskState* key, bool ok)
+{
+    Transfer* t = find(key);
+    if (!t || !t->closing)
+        return; // cancelled meanwhile: finish() has removed the file
+    t->closing = false;
+    if (!ok) {
+        finish(*t, makeURLError(URLErrorCannotWriteToFile, t->request.url));
+        return;
+    }
+    finishDownload(*t);
+}
+
+void SessionEngine::Impl::finishDownload(Transfer& t)
+{
+    auto task = t.task;
+    std::string path = t.tempPath;
+    t.tempPath.clear();
+    if (t.session->configuration.isBackground()) {
+        {
+            std::lock_guard lock(t.state->mutex);
+            t.state->restoredFinished = true;
+            t.state->downloadPath = path;
+        }
+        TaskRecords::write(*t.session, *t.task, *t.state);
+    }
+    t.session->deliver([task, path](URLSession& s, URLSessionDelegate& d) {
+        d.didFinishDownloadingToURL(s, *task, path);
+        ::unlink(path.c_str());
+    },
+        DeliveryKind::Event);
+    finish(t, std::nullopt);
+}
+
 void SessionEngine::Impl::onDone(Transfer& t, CURLcode code)
 {
     if (t.awaiting) {
@@ -1878,29 +1960,17 @@ void SessionEngine::Impl::onDone(Transfer& t, CURLcode code)
             return;
         }
         if (t.kind == URLSessionTaskKind::Download && t.out) {
-            bool ok = std::fflush(t.out) == 0;
-            std::fclose(t.out);
-            t.out = nullptr;
-            if (!ok) {
-                finish(t, makeURLError(URLErrorCannotWriteToFile, t.request.url));
-                return;
-            }
-            auto task = t.task;
-            std::string path = t.tempPath;
-            t.tempPath.clear();
-            if (t.session->configuration.isBackground()) {
-                {
-                    std::lock_guard lock(t.state->mutex);
-                    t.state->restoredFinished = true;
-                    t.state->downloadPath = path;
-                }
-                TaskRecords::write(*t.session, *t.task, *t.state);
-            }
-            t.session->deliver([task, path](URLSession& s, URLSessionDelegate& d) {
-                d.didFinishDownloadingToURL(s, *task, path);
-                ::unlink(path.c_str());
-            },
-                DeliveryKind::Event);
+            // The rest once the writer has flushed and closed the file.
+            t.closing = true;
+            std::weak_ptr<TaskState> weak = t.state;
+            TaskState* key = t.state.get();
+            writerQueue->async([file = std::exchange(t.out, nullptr), sink = t.sink, weak, key] {
+                bool ok = !sink->failed && std::fflush(file) == 0;
+                ok = std::fclose(file) == 0 && ok;
+                if (auto state = weak.lock())
+                    SessionEngine::shared().post([state, key, ok] { SessionEngine::shared().m_impl->downloadClosed(key, ok); });
+            });
+            return;
         }
         finish(t, std::nullopt);
         return;
@@ -2051,14 +2121,8 @@ void SessionEngine::Impl::finish(Transfer& t, std::optional<core::Error> error)
         t.resourceClock->cancel(t.resourceTimer);
     t.idleClock.reset();
     t.resourceClock.reset();
-    if (t.out) {
-        std::fclose(t.out);
-        t.out = nullptr;
-    }
-    if (!t.tempPath.empty()) {
-        ::unlink(t.tempPath.c_str());
-        t.tempPath.clear();
-    }
+    t.closing = false;
+    closeOut(t, std::exchange(t.tempPath, std::string()));
     auto task = t.task;
     auto state = t.state;
     {
