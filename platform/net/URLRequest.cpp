@@ -40,12 +40,12 @@ void BodyPieceReader::closeFile()
 
 core::Result<size_t> BodyPieceReader::read(char* buffer, size_t capacity)
 {
+    if (capacity == 0)
+        return size_t(0);
     while (m_index < m_pieces.size()) {
         const auto& piece = m_pieces[m_index];
         int64_t left = piece.size() - m_offset;
-        if (left <= 0 || capacity == 0) {
-            if (capacity == 0)
-                return size_t(0);
+        if (left <= 0) {
             closeFile();
             ++m_index;
             m_offset = 0;
