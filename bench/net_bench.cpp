@@ -309,6 +309,17 @@ int main(int argc, char** argv)
         auto counter = std::make_shared<CountingDelegate>();
         auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), counter);
         const auto target = (root / "out" / "task.bin").string();
+        // One untimed transfer of each first: the new file's write-back and the page cache
+        // settle before the samples.
+        {
+            counter->expect(1, target);
+            URLRequest request;
+            request.url = bigUrl;
+            session->downloadTaskWithRequest(request)->resume();
+            if (!counter->wait() || !checkSize(target, bigBytes, "warm-up") || !runQuietly({ "curl", "-s", "-o", curlTarget, bigUrl })
+                || !checkSize(curlTarget, bigBytes, "curl warm-up"))
+                return 1;
+        }
         std::vector<double> ours, curl;
         for (int run = 0; run < runs; ++run) {
             counter->expect(1, target);

@@ -51,6 +51,7 @@ std::shared_ptr<net::URLSession> HaulixNetwork::backgroundURLSession()
         auto configuration = net::URLSessionConfiguration::backgroundSessionConfiguration(kBackgroundSessionIdentifier);
         configuration.HTTPMaximumConnectionsPerHost = 10;
         configuration.sessionSendsLaunchEvents = true;
+        // Null when refused (another session of this process has the identifier; logged).
         m_backgroundSession = net::URLSession::make(configuration, shared_from_this());
     }
     return m_backgroundSession;

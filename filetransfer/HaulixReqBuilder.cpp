@@ -10,12 +10,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -233,15 +235,44 @@ private:
     std::atomic<bool> m_called { false };
 };
 
+// Whether the first `length` bytes of a file hold `text`; read a mebibyte at a time.
+bool fileHolds(const std::string& path, int64_t length, std::string_view text)
+{
+    auto input = files::FileManager::openForReading(path);
+    if (!input || text.empty())
+        return false;
+    constexpr size_t chunk = 1 << 20;
+    std::string window(chunk + text.size(), '\0');
+    size_t kept = 0; // the tail of the last chunk, where a match may start
+    for (int64_t offset = 0; offset < length;) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(chunk, length - offset));
+        auto got = files::FileManager::readFullyAt(input->get(), window.data() + kept, want, static_cast<uint64_t>(offset));
+        if (!got || *got == 0)
+            return false;
+        std::string_view seen(window.data(), kept + *got);
+        if (seen.find(text) != std::string_view::npos)
+            return true;
+        kept = std::min(seen.size(), text.size() - 1);
+        std::memmove(window.data(), seen.data() + seen.size() - kept, kept);
+        offset += static_cast<int64_t>(*got);
+    }
+    return false;
+}
+
 // The parts of a form, each without its opening boundary line: the boundary is chosen
-// after they are known, so that no part holds it.
+// after they are known, so that no part holds it. A part from a regular file on disk keeps
+// the file's path and is read while the request is sent.
 struct Part {
     std::string head; // disposition and type lines, then the empty line
     std::string content; // followed by CRLF in the body
+    std::string filePath; // instead of `content`
+    int64_t fileLength { 0 };
 
     bool holds(std::string_view text) const
     {
-        return head.find(text) != std::string::npos || content.find(text) != std::string::npos;
+        if (head.find(text) != std::string::npos)
+            return true;
+        return filePath.empty() ? content.find(text) != std::string::npos : fileHolds(filePath, fileLength, text);
     }
 };
 
@@ -330,6 +361,16 @@ private:
             });
             return Step::Pending;
         }
+        auto input = files::FileManager::openForReading(*path);
+        struct stat record { };
+        if (!input || ::fstat(input->get(), &record) != 0) {
+            auto error = input ? files::systemError(errno) : input.error();
+            return refuse("the file '" + printable(*path) + "' of a form part cannot be read: " + error.description);
+        }
+        if (S_ISREG(record.st_mode)) {
+            m_parts.push_back({ std::move(head), {}, *path, static_cast<int64_t>(record.st_size) });
+            return Step::Next;
+        }
         auto bytes = readWholeFile(*path);
         if (!bytes)
             return refuse("the file '" + printable(*path) + "' of a form part cannot be read: " + bytes.error().description);
@@ -361,25 +402,40 @@ void collectFormParts(const Value::List& form, FormPartsBuild::Completion done)
     std::make_shared<FormPartsBuild>(form, std::move(done))->run();
 }
 
-// The form body; `spare` bytes reserved behind it for the closing delimiter. Each part's
-// content is released once copied, so a large file is held twice at most.
-std::string assemble(std::vector<Part>& parts, const std::string& boundary, size_t spare = 0)
+// The form body as pieces: the bytes between file parts joined, each file part a piece of its
+// own; `closing` ends the last piece.
+std::vector<platform::net::BodyPiece> assemble(std::vector<Part>& parts, const std::string& boundary, const std::string& closing = {})
 {
-    size_t size = spare;
-    for (const auto& part : parts)
-        size += boundary.size() + 4 + part.head.size() + part.content.size() + 2;
-    std::string body;
-    body.reserve(size);
+    std::vector<platform::net::BodyPiece> pieces;
+    std::string bytes;
     for (auto& part : parts) {
-        body += "--";
-        body += boundary;
-        body += "\r\n";
-        body += part.head;
-        body += part.content;
-        body += "\r\n";
-        std::string().swap(part.content);
+        bytes += "--";
+        bytes += boundary;
+        bytes += "\r\n";
+        bytes += part.head;
+        if (part.filePath.empty()) {
+            bytes += part.content;
+            std::string().swap(part.content);
+        } else {
+            if (!bytes.empty())
+                pieces.push_back({ std::move(bytes), {}, 0 });
+            bytes.clear();
+            pieces.push_back({ {}, part.filePath, part.fileLength });
+        }
+        bytes += "\r\n";
     }
-    return body;
+    bytes += closing;
+    if (!bytes.empty())
+        pieces.push_back({ std::move(bytes), {}, 0 });
+    return pieces;
+}
+
+int64_t lengthOf(const std::vector<platform::net::BodyPiece>& pieces)
+{
+    int64_t total = 0;
+    for (const auto& piece : pieces)
+        total += piece.size();
+    return total;
 }
 
 std::mutex boundaryMutex;
@@ -532,7 +588,12 @@ void HaulixReqBuilder::buildFormBody(const std::optional<Value::List>& form, con
         if (!form)
             return onComplete(std::nullopt, false);
         collectFormParts(*form, [boundary, onComplete = std::move(onComplete)](FormParts built) mutable {
-            onComplete(assemble(built.parts, boundary), built.failed);
+            auto bytes = platform::net::BodyPieceReader(assemble(built.parts, boundary)).readAll();
+            if (!bytes) {
+                warn("Haulix multipart request builder: a form file cannot be read: " + bytes.error().description);
+                return onComplete(std::nullopt, true);
+            }
+            onComplete(std::move(*bytes), built.failed);
         });
     });
 }
@@ -564,18 +625,19 @@ void HaulixReqBuilder::buildMultipartRequest(const std::optional<Value::Map>&, c
             request.url = url.value_or(std::string());
             request.method = *method;
             int64_t formLength = 0;
+            int64_t bodyLength = 0;
             if (parts) {
+                // File parts are read while the request is sent: a large one is never held.
                 const std::string closing = "--" + boundary + "--\r\n";
-                auto body = assemble(*parts, boundary, closing.size());
-                formLength = static_cast<int64_t>(body.size());
-                body += closing;
-                request.bodyKind = URLRequest::BodyKind::Bytes;
-                request.body = std::move(body);
+                request.bodyKind = URLRequest::BodyKind::Pieces;
+                request.bodyPieces = assemble(*parts, boundary, closing);
+                bodyLength = lengthOf(request.bodyPieces);
+                formLength = bodyLength - static_cast<int64_t>(closing.size());
             }
             // Ours replace the caller's: two fields that differ only by case would both go out.
             working.erase("content-length");
             working.erase("expect");
-            working["Content-Length"] = std::to_string(request.body.size());
+            working["Content-Length"] = std::to_string(bodyLength);
             working["Expect"] = "100-continue";
             working["content-type"] = "multipart/form-data; charset=utf-8; boundary=" + boundary;
             request.headers = std::move(working);

@@ -253,6 +253,12 @@ uint64_t HaulixRequest::sendRequest(const Value::Map& options, int64_t contentLe
 
     auto& registry = *HaulixNetwork::sharedInstance();
     auto session = prepareSessionForTaskType(m_isBackgroundDownloadTask, taskOperationQueue);
+    if (!session) {
+        // The background session was refused (its identifier is taken in this process).
+        m_callback({ haulixErrorText(), Value(), Value() });
+        m_callback = {};
+        return kNoTask;
+    }
     std::shared_ptr<net::URLSessionTask> task;
     if (m_isBackgroundDownloadTask) {
         if (timeout)

@@ -34,6 +34,10 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 100 * 1024;
 constexpr int kMaxRedirects = 16;
 constexpr size_t kHeldBytesLimit = 1024 * 1024;
+// Data bytes of a session waiting for its delegate: a transfer stops reading at the limit and
+// reads on once they are down to the resume mark, so a slow delegate bounds the memory.
+constexpr size_t kBacklogLimit = kUndeliveredDataLimit;
+constexpr size_t kBacklogResume = kUndeliveredDataLimit / 4;
 constexpr long kX509CertHasExpired = 10; // X509_V_ERR_CERT_HAS_EXPIRED
 
 class DefaultDelegate final : public URLSessionDelegate { };
@@ -557,6 +561,10 @@ void SessionState::drain()
             item = std::move(pending.front());
             pending.pop_front();
             heldBytes -= std::min(heldBytes, item.bytes);
+            if (backlogWaiting && heldBytes <= kBacklogResume) {
+                backlogWaiting = false;
+                SessionEngine::shared().backlogDrained(shared_from_this());
+            }
             session = owner.lock();
             d = delegate;
         }
@@ -603,6 +611,8 @@ void SessionState::checkInvalidatedLocked(std::unique_lock<std::mutex>&)
     if (!invalidating || invalidated || startedCount > 0)
         return;
     invalidated = true;
+    if (configuration.isBackground())
+        releaseBackgroundIdentifier(configuration.identifier);
     auto self = shared_from_this();
     pending.push_back(Item { [self](URLSession& session, URLSessionDelegate& d) {
                                 d.didBecomeInvalidWithError(session, std::nullopt);
@@ -619,6 +629,55 @@ void SessionState::checkInvalidatedLocked(std::unique_lock<std::mutex>&)
 }
 
 // ---- the engine ----
+
+// A task's progress callbacks waiting for the delegate: at most one is queued at a time and it
+// reports the latest totals when it runs, so a slow delegate never lags behind by a queue of
+// stale callbacks.
+struct ProgressSlot {
+    std::mutex mutex;
+    bool queued { false };
+    int64_t bytes { 0 }; // since the last delivered callback
+    int64_t total { 0 };
+    int64_t expected { -1 };
+};
+
+// The queued callback's claim on its slot; a callback dropped unrun (progress of a suspended
+// app) frees the slot for the next one.
+class ProgressTicket {
+public:
+    explicit ProgressTicket(std::shared_ptr<ProgressSlot> slot) : m_slot(std::move(slot)) { }
+    ~ProgressTicket()
+    {
+        if (m_taken)
+            return;
+        std::lock_guard lock(m_slot->mutex);
+        m_slot->queued = false;
+    }
+    struct Totals {
+        int64_t bytes, total, expected;
+    };
+    Totals take()
+    {
+        std::lock_guard lock(m_slot->mutex);
+        m_taken = true;
+        m_slot->queued = false;
+        Totals totals { m_slot->bytes, m_slot->total, m_slot->expected };
+        m_slot->bytes = 0;
+        return totals;
+    }
+
+private:
+    std::shared_ptr<ProgressSlot> m_slot;
+    bool m_taken { false };
+};
+
+// A download's writes, done on the writer queue so that the network thread reads on while the
+// disk is busy; the bytes waiting for it are bounded as a delegate's are.
+struct DownloadSink {
+    std::atomic<int64_t> queued { 0 };
+    std::atomic<bool> failed { false };
+    std::atomic<bool> resumeWanted { false };
+};
 
 struct Transfer {
     std::shared_ptr<URLSessionTask> task;
@@ -638,6 +697,7 @@ struct Transfer {
     bool hasBody { false };
     std::string bodyBytes;
     FILE* bodyFile { nullptr };
+    std::unique_ptr<BodyPieceReader> bodyReader;
     int64_t bodyOffset { 0 };
     int64_t bodyLength { -1 };
     int64_t totalSent { 0 };
@@ -657,16 +717,21 @@ struct Transfer {
     bool awaiting { false };
     bool userPaused { false };
     bool holdPaused { false };
+    bool backlogPaused { false }; // the delegate is behind (kBacklogLimit)
     bool writePaused { false };
     std::optional<CURLcode> heldDone;
 
     // Download target.
-    FILE* out { nullptr };
+    FILE* out { nullptr }; // written and closed on the writer queue only
+    std::shared_ptr<DownloadSink> sink { std::make_shared<DownloadSink>() };
+    bool closing { false }; // the download's last writes are being flushed
     std::string tempPath;
     int64_t received { 0 };
     int64_t expected { -1 };
 
     std::unique_ptr<MixedReplaceParser> mixed;
+    std::shared_ptr<ProgressSlot> writeProgress { std::make_shared<ProgressSlot>() };
+    std::shared_ptr<ProgressSlot> sendProgress { std::make_shared<ProgressSlot>() };
     std::optional<URLResponse> httpResponse;
     std::string stash; // file:// bytes read while waiting for an answer
 
@@ -696,6 +761,7 @@ struct SessionEngine::Impl {
     std::mutex mutex;
     std::vector<std::function<void()>> commands;
     std::shared_ptr<core::Queue> timerQueue;
+    std::shared_ptr<core::Queue> writerQueue;
 
     // Network thread only.
     std::map<TaskState*, std::unique_ptr<Transfer>> transfers;
@@ -729,8 +795,13 @@ struct SessionEngine::Impl {
     void checkIdle(TaskState*);
     void resourceExpired(TaskState*);
     void deliverData(Transfer&, std::string bytes);
+    void deliverProgress(Transfer&, const std::shared_ptr<ProgressSlot>&, bool upload, int64_t bytes, int64_t total, int64_t expected);
     bool consume(Transfer&, const char* data, size_t length);
     void recordDownload(Transfer&, const URLResponse&);
+    // Closes the download file after its queued writes, then removes `unlinkPath` if given.
+    void closeOut(Transfer&, std::string unlinkPath = {});
+    void downloadClosed(TaskState*, bool ok);
+    void finishDownload(Transfer&);
     Transfer* find(TaskState* s)
     {
         auto it = transfers.find(s);
@@ -759,6 +830,7 @@ SessionEngine::SessionEngine()
     m_impl->multi = curl_multi_init();
     curl_multi_setopt(m_impl->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     m_impl->timerQueue = core::makeSerialQueue("URLSession timers");
+    m_impl->writerQueue = core::makeSerialQueue("URLSession download writer");
     std::thread([impl = m_impl] { impl->run(); }).detach();
 }
 
@@ -808,6 +880,21 @@ void SessionEngine::Impl::pollApplication()
             updatePause(*t);
         }
     }
+    // Backstop of the drain's own call: also lets background transfers read on while held.
+    for (auto& [key, t] : transfers) {
+        if (!t->backlogPaused)
+            continue;
+        bool release;
+        {
+            std::lock_guard lock(t->session->mutex);
+            release = (t->session->heldBytes <= kBacklogResume && t->sink->queued <= static_cast<int64_t>(kBacklogResume))
+                || (t->session->holding && t->session->configuration.isBackground());
+        }
+        if (release) {
+            t->backlogPaused = false;
+            updatePause(*t);
+        }
+    }
 }
 
 void SessionEngine::taskMade(const std::shared_ptr<URLSessionTask>&) { }
@@ -844,6 +931,18 @@ void SessionEngine::setUserPaused(const std::shared_ptr<TaskState>& state, bool 
             t->lastActivity = core::clock().now();
         m_impl->updatePause(*t);
     }
+}
+
+void SessionEngine::backlogDrained(const std::shared_ptr<SessionState>& session)
+{
+    post([impl = m_impl, session] {
+        for (auto& [key, t] : impl->transfers) {
+            if (t->backlogPaused && t->session == session) {
+                t->backlogPaused = false;
+                impl->updatePause(*t);
+            }
+        }
+    });
 }
 
 void SessionEngine::setResolverOverride(const std::string& host, std::optional<std::string> address)
@@ -1032,7 +1131,7 @@ void SessionEngine::Impl::checkIdle(TaskState* key)
     t->idleTimer = 0;
     auto now = core::clock().now();
     // Time spent waiting for the delegate or suspended by the caller is not idle time.
-    if (t->awaiting || t->userPaused || t->holdPaused)
+    if (t->awaiting || t->userPaused || t->holdPaused || t->backlogPaused || t->closing)
         t->lastActivity = now;
     if (now >= t->lastActivity + core::seconds(t->idleTimeout)) {
         finish(*t, makeURLError(URLErrorTimedOut, t->request.url));
@@ -1068,6 +1167,7 @@ void SessionEngine::Impl::closeEasy(Transfer& t)
         std::fclose(t.bodyFile);
         t.bodyFile = nullptr;
     }
+    t.bodyReader.reset();
 }
 
 void SessionEngine::Impl::startHop(Transfer& t)
@@ -1128,6 +1228,10 @@ void SessionEngine::Impl::startHop(Transfer& t)
         t.hasBody = true;
         t.bodyBytes = t.request.body;
         t.bodyLength = static_cast<int64_t>(t.bodyBytes.size());
+    } else if (t.request.bodyKind == URLRequest::BodyKind::Pieces) {
+        t.hasBody = true;
+        t.bodyReader = std::make_unique<BodyPieceReader>(t.request.bodyPieces);
+        t.bodyLength = t.request.bodyPiecesLength();
     } else if (t.request.bodyKind == URLRequest::BodyKind::StreamFromFile) {
         t.hasBody = true;
         t.bodyFile = std::fopen(t.request.bodyFilePath.c_str(), "rb");
@@ -1396,6 +1500,7 @@ void SessionEngine::Impl::headersComplete(Transfer& t)
             proposed.bodyKind = URLRequest::BodyKind::None;
             proposed.body.clear();
             proposed.bodyFilePath.clear();
+            proposed.bodyPieces.clear();
             for (auto it = proposed.headers.begin(); it != proposed.headers.end();) {
                 if (iequals(it->first, "Content-Type") || iequals(it->first, "Content-Length"))
                     it = proposed.headers.erase(it);
@@ -1474,8 +1579,7 @@ void SessionEngine::Impl::deliverFinalResponse(Transfer& t, URLResponse response
     t.httpResponse = response;
     if (t.kind == URLSessionTaskKind::Download && t.resumeOffset > 0 && response.statusCode == 206) {
         // A resumption the server accepted: the bytes continue the earlier file.
-        if (t.out)
-            std::fclose(t.out);
+        closeOut(t);
         t.out = std::fopen(t.tempPath.c_str(), "ab");
         if (!t.out) {
             t.localError = makeURLError(URLErrorCannotWriteToFile, t.request.url);
@@ -1502,11 +1606,14 @@ void SessionEngine::Impl::deliverFinalResponse(Transfer& t, URLResponse response
             t.localError = makeURLError(URLErrorCannotCreateFile, t.request.url);
             return;
         }
-        if (t.out)
-            std::fclose(t.out);
-        if (!t.tempPath.empty())
-            ::unlink(t.tempPath.c_str());
+        closeOut(t, t.tempPath);
         t.out = ::fdopen(fd, "wb");
+        if (!t.out) {
+            ::close(fd);
+            ::unlink(pattern.c_str());
+            t.localError = makeURLError(URLErrorCannotCreateFile, t.request.url);
+            return;
+        }
         t.tempPath = pattern;
         t.received = 0;
         t.resumeOffset = 0;
@@ -1596,8 +1703,8 @@ void SessionEngine::Impl::updatePause(Transfer& t)
         curl_easy_pause(t.easy, CURLPAUSE_ALL);
         return;
     }
-    if (t.awaiting)
-        return; // the write callback keeps it paused until the answer
+    if (t.awaiting || t.backlogPaused)
+        return; // the write callback keeps it paused until the answer or the drain
     t.writePaused = false;
     curl_easy_pause(t.easy, CURLPAUSE_CONT);
 }
@@ -1610,12 +1717,36 @@ void SessionEngine::Impl::deliverData(Transfer& t, std::string bytes)
         DeliveryKind::Data, size);
 }
 
+void SessionEngine::Impl::deliverProgress(Transfer& t, const std::shared_ptr<ProgressSlot>& slot, bool upload, int64_t bytes, int64_t total,
+    int64_t expected)
+{
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->bytes += bytes;
+        slot->total = total;
+        slot->expected = expected;
+        if (slot->queued)
+            return;
+        slot->queued = true;
+    }
+    auto task = t.task;
+    auto ticket = std::make_shared<ProgressTicket>(slot);
+    t.session->deliver([task, ticket, upload](URLSession& s, URLSessionDelegate& d) {
+        auto totals = ticket->take();
+        if (upload)
+            d.didSendBodyData(s, *task, totals.bytes, totals.total, totals.expected);
+        else
+            d.didWriteData(s, *task, totals.bytes, totals.total, totals.expected);
+    },
+        DeliveryKind::Progress);
+}
+
 size_t SessionEngine::Impl::writeCallback(char* data, size_t size, size_t count, void* user)
 {
     auto& t = *static_cast<Transfer*>(user);
     size_t length = size * count;
     t.lastActivity = core::clock().now();
-    if (t.awaiting || t.userPaused || t.holdPaused) {
+    if (t.awaiting || t.userPaused || t.holdPaused || t.backlogPaused) {
         if (!t.http) {
             // libcurl's file reader cannot pause: keep the bytes until the answer.
             t.stash.append(data, length);
@@ -1638,16 +1769,33 @@ bool SessionEngine::Impl::consume(Transfer& t, const char* data, size_t length)
         t.state->bytesReceived = t.received;
     }
     if (t.kind == URLSessionTaskKind::Download) {
-        if (!t.out || std::fwrite(data, 1, length, t.out) != length) {
+        if (!t.out || t.sink->failed) {
             t.localError = makeURLError(URLErrorCannotWriteToFile, t.request.url);
             return false;
         }
-        auto task = t.task;
-        int64_t total = t.received, expected = t.expected;
-        t.session->deliver([task, length, total, expected](URLSession& s, URLSessionDelegate& d) {
-            d.didWriteData(s, *task, static_cast<int64_t>(length), total, expected);
-        },
-            DeliveryKind::Progress);
+        auto sink = t.sink;
+        auto queued = sink->queued += static_cast<int64_t>(length);
+        std::weak_ptr<TaskState> weak = t.state;
+        writerQueue->async([file = t.out, sink, weak, block = std::string(data, length)] {
+            if (!sink->failed && std::fwrite(block.data(), 1, block.size(), file) != block.size())
+                sink->failed = true;
+            auto left = sink->queued -= static_cast<int64_t>(block.size());
+            if (left <= static_cast<int64_t>(kBacklogResume) && sink->resumeWanted.exchange(false)) {
+                if (auto state = weak.lock())
+                    SessionEngine::shared().post([state] {
+                        auto* impl = SessionEngine::shared().m_impl;
+                        if (Transfer* t = impl->find(state.get()); t && t->backlogPaused) {
+                            t->backlogPaused = false;
+                            impl->updatePause(*t);
+                        }
+                    });
+            }
+        });
+        if (queued >= static_cast<int64_t>(kBacklogLimit)) {
+            t.backlogPaused = true;
+            sink->resumeWanted = true;
+        }
+        impl->deliverProgress(t, t.writeProgress, false, static_cast<int64_t>(length), t.received, t.expected);
     } else if (t.mixed) {
         auto task = t.task;
         auto base = *t.httpResponse;
@@ -1680,10 +1828,15 @@ bool SessionEngine::Impl::consume(Transfer& t, const char* data, size_t length)
     } else {
         impl->deliverData(t, std::string(data, length));
     }
-    if (!t.session->configuration.isBackground()) {
+    {
         std::lock_guard lock(t.session->mutex);
-        if (t.session->holding && t.session->heldBytes >= kHeldBytesLimit)
+        if (!t.session->configuration.isBackground() && t.session->holding && t.session->heldBytes >= kHeldBytesLimit)
             t.holdPaused = true;
+        // libcurl's file reader cannot pause; file:// bytes are read whole.
+        if (t.http && !t.session->holding && t.session->heldBytes >= kBacklogLimit) {
+            t.backlogPaused = true;
+            t.session->backlogWaiting = true;
+        }
     }
     return true;
 }
@@ -1694,7 +1847,14 @@ size_t SessionEngine::Impl::readCallback(char* buffer, size_t size, size_t count
     size_t capacity = size * count;
     t.lastActivity = core::clock().now();
     size_t n = 0;
-    if (t.bodyFile) {
+    if (t.bodyReader) {
+        auto got = t.bodyReader->read(buffer, capacity);
+        if (!got) {
+            t.localError = makeURLError(URLErrorRequestBodyStreamExhausted, t.request.url);
+            return CURL_READFUNC_ABORT;
+        }
+        n = *got;
+    } else if (t.bodyFile) {
         n = std::fread(buffer, 1, capacity, t.bodyFile);
         if (n == 0 && std::ferror(t.bodyFile))
             return CURL_READFUNC_ABORT;
@@ -1710,12 +1870,7 @@ size_t SessionEngine::Impl::readCallback(char* buffer, size_t size, size_t count
             std::lock_guard lock(t.state->mutex);
             t.state->bytesSent = t.totalSent;
         }
-        auto task = t.task;
-        int64_t sent = static_cast<int64_t>(n), total = t.totalSent, expected = t.bodyLength;
-        t.session->deliver([task, sent, total, expected](URLSession& s, URLSessionDelegate& d) {
-            d.didSendBodyData(s, *task, sent, total, expected);
-        },
-            DeliveryKind::Progress);
+        SessionEngine::shared().m_impl->deliverProgress(t, t.sendProgress, true, static_cast<int64_t>(n), t.totalSent, t.bodyLength);
     }
     return n;
 }
@@ -1725,7 +1880,10 @@ int SessionEngine::Impl::seekCallback(void* user, curl_off_t offset, int origin)
     auto& t = *static_cast<Transfer*>(user);
     if (origin != SEEK_SET || offset < 0)
         return CURL_SEEKFUNC_CANTSEEK;
-    if (t.bodyFile) {
+    if (t.bodyReader) {
+        if (!t.bodyReader->seek(offset))
+            return CURL_SEEKFUNC_FAIL;
+    } else if (t.bodyFile) {
         if (std::fseek(t.bodyFile, static_cast<long>(offset), SEEK_SET) != 0)
             return CURL_SEEKFUNC_FAIL;
     } else if (static_cast<size_t>(offset) > t.bodyBytes.size()) {
@@ -1734,6 +1892,53 @@ int SessionEngine::Impl::seekCallback(void* user, curl_off_t offset, int origin)
     t.bodyOffset = offset;
     t.totalSent = offset;
     return CURL_SEEKFUNC_OK;
+}
+
+void SessionEngine::Impl::closeOut(Transfer& t, std::string unlinkPath)
+{
+    FILE* file = std::exchange(t.out, nullptr);
+    if (!file && unlinkPath.empty())
+        return;
+    writerQueue->async([file, unlinkPath = std::move(unlinkPath)] {
+        if (file)
+            std::fclose(file);
+        if (!unlinkPath.empty())
+            ::unlink(unlinkPath.c_str());
+    });
+}
+
+void SessionEngine::Impl::downloadClosed(TaskState* key, bool ok)
+{
+    Transfer* t = find(key);
+    if (!t || !t->closing)
+        return; // cancelled meanwhile: finish() has removed the file
+    t->closing = false;
+    if (!ok) {
+        finish(*t, makeURLError(URLErrorCannotWriteToFile, t->request.url));
+        return;
+    }
+    finishDownload(*t);
+}
+
+void SessionEngine::Impl::finishDownload(Transfer& t)
+{
+    auto task = t.task;
+    std::string path = t.tempPath;
+    t.tempPath.clear();
+    if (t.session->configuration.isBackground()) {
+        {
+            std::lock_guard lock(t.state->mutex);
+            t.state->restoredFinished = true;
+            t.state->downloadPath = path;
+        }
+        TaskRecords::write(*t.session, *t.task, *t.state);
+    }
+    t.session->deliver([task, path](URLSession& s, URLSessionDelegate& d) {
+        d.didFinishDownloadingToURL(s, *task, path);
+        ::unlink(path.c_str());
+    },
+        DeliveryKind::Event);
+    finish(t, std::nullopt);
 }
 
 void SessionEngine::Impl::onDone(Transfer& t, CURLcode code)
@@ -1755,29 +1960,17 @@ void SessionEngine::Impl::onDone(Transfer& t, CURLcode code)
             return;
         }
         if (t.kind == URLSessionTaskKind::Download && t.out) {
-            bool ok = std::fflush(t.out) == 0;
-            std::fclose(t.out);
-            t.out = nullptr;
-            if (!ok) {
-                finish(t, makeURLError(URLErrorCannotWriteToFile, t.request.url));
-                return;
-            }
-            auto task = t.task;
-            std::string path = t.tempPath;
-            t.tempPath.clear();
-            if (t.session->configuration.isBackground()) {
-                {
-                    std::lock_guard lock(t.state->mutex);
-                    t.state->restoredFinished = true;
-                    t.state->downloadPath = path;
-                }
-                TaskRecords::write(*t.session, *t.task, *t.state);
-            }
-            t.session->deliver([task, path](URLSession& s, URLSessionDelegate& d) {
-                d.didFinishDownloadingToURL(s, *task, path);
-                ::unlink(path.c_str());
-            },
-                DeliveryKind::Event);
+            // The rest once the writer has flushed and closed the file.
+            t.closing = true;
+            std::weak_ptr<TaskState> weak = t.state;
+            TaskState* key = t.state.get();
+            writerQueue->async([file = std::exchange(t.out, nullptr), sink = t.sink, weak, key] {
+                bool ok = !sink->failed && std::fflush(file) == 0;
+                ok = std::fclose(file) == 0 && ok;
+                if (auto state = weak.lock())
+                    SessionEngine::shared().post([state, key, ok] { SessionEngine::shared().m_impl->downloadClosed(key, ok); });
+            });
+            return;
         }
         finish(t, std::nullopt);
         return;
@@ -1928,14 +2121,8 @@ void SessionEngine::Impl::finish(Transfer& t, std::optional<core::Error> error)
         t.resourceClock->cancel(t.resourceTimer);
     t.idleClock.reset();
     t.resourceClock.reset();
-    if (t.out) {
-        std::fclose(t.out);
-        t.out = nullptr;
-    }
-    if (!t.tempPath.empty()) {
-        ::unlink(t.tempPath.c_str());
-        t.tempPath.clear();
-    }
+    t.closing = false;
+    closeOut(t, std::exchange(t.tempPath, std::string()));
     auto task = t.task;
     auto state = t.state;
     {

@@ -46,6 +46,9 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
     size_t heldBytes { 0 };  // data bytes among pending items
     bool appSuspended { false };
     bool waking { false };   // background: a wake delivers the held callbacks
+    // A transfer stopped reading because too many data bytes wait for the delegate; the
+    // drain asks the engine to go on once they have gone down.
+    bool backlogWaiting { false };
 
     void deliver(Delivery, DeliveryKind = DeliveryKind::Event, size_t bytes = 0);
     // Network thread, regularly: follows the application's suspension.
@@ -94,6 +97,9 @@ void remove(const SessionState&, uint64_t identifier);
 void restore(const std::shared_ptr<URLSession>&);
 }
 
+// Frees a background session's identifier once the session is invalidated.
+void releaseBackgroundIdentifier(const std::string& identifier);
+
 class SessionEngine {
 public:
     static SessionEngine& shared();
@@ -109,6 +115,8 @@ public:
     void start(const std::shared_ptr<URLSessionTask>&);
     void cancel(const std::shared_ptr<URLSessionTask>&);
     void setUserPaused(const std::shared_ptr<TaskState>&, bool paused);
+    // The session's undelivered data went down: its transfers read on.
+    void backlogDrained(const std::shared_ptr<SessionState>&);
 
     static void setResolverOverride(const std::string& host, std::optional<std::string> address);
     static void clearResolverOverrides();

@@ -86,6 +86,12 @@ void write(const SessionState& session, const URLSessionTask& task, const TaskSt
             { "bodyFilePath", r.bodyFilePath },
             { "timeoutInterval", r.timeoutInterval },
         };
+        if (!r.bodyPieces.empty()) {
+            auto pieces = nlohmann::json::array();
+            for (const auto& piece : r.bodyPieces)
+                pieces.push_back({ { "bytes", encode(piece.bytes) }, { "file", piece.filePath }, { "length", piece.fileLength } });
+            j["request"]["bodyPieces"] = std::move(pieces);
+        }
         j["uploadFromFile"] = state.uploadFromFile;
         j["description"] = state.description;
         j["downloadPath"] = state.downloadPath;
@@ -152,6 +158,13 @@ void restore(const std::shared_ptr<URLSession>& session)
         request.bodyKind = static_cast<URLRequest::BodyKind>(r.value("bodyKind", 0));
         request.body = decode(r.value("body", ""));
         request.bodyFilePath = r.value("bodyFilePath", "");
+        if (auto pieces = r.find("bodyPieces"); pieces != r.end() && pieces->is_array()) {
+            for (const auto& piece : *pieces) {
+                if (piece.is_object())
+                    request.bodyPieces.push_back(
+                        BodyPiece { decode(piece.value("bytes", "")), piece.value("file", ""), piece.value("length", int64_t(0)) });
+            }
+        }
         request.timeoutInterval = r.value("timeoutInterval", 0.0);
         state->originalRequest = request;
         state->currentRequest = request;

@@ -41,6 +41,7 @@ std::string urlErrorDescription(int64_t code, const std::string& host)
     case URLErrorResourceUnavailable: return "resource unavailable";
     case URLErrorCannotDecodeContentData: return "cannot decode content data";
     case URLErrorCannotParseResponse: return "cannot parse response";
+    case URLErrorRequestBodyStreamExhausted: return "request body stream exhausted";
     case URLErrorFileDoesNotExist: return "The requested URL was not found on this server.";
     case URLErrorFileIsDirectory: return "file is directory";
     case URLErrorNoPermissionsToReadFile: return "The file couldn\xE2\x80\x99t be opened because you don\xE2\x80\x99t have permission to view it.";

@@ -26,6 +26,7 @@ enum URLErrorCode : int64_t {
     URLErrorResourceUnavailable = -1008,
     URLErrorCannotDecodeContentData = -1016,
     URLErrorCannotParseResponse = -1017,
+    URLErrorRequestBodyStreamExhausted = -1021,
     URLErrorFileDoesNotExist = -1100,
     URLErrorFileIsDirectory = -1101,
     URLErrorNoPermissionsToReadFile = -1102,

@@ -1,11 +1,13 @@
 #include "platform/net/URLSession.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/Log.h"
 #include "platform/files/Container.h"
 #include "platform/net/CookieStore.h"
 #include "platform/net/SessionEngine.h"
 
 #include <algorithm>
+#include <set>
 #include <sys/stat.h>
 
 namespace platform::net {
@@ -182,7 +184,44 @@ URLSession::URLSession(URLSessionConfiguration configuration, std::shared_ptr<UR
 
 URLSession::~URLSession() = default;
 
+namespace {
+
+// The identifiers of this process's background sessions not yet invalidated: each one's
+// tasks and records belong to one session only.
+std::mutex liveBackgroundMutex;
+std::set<std::string> liveBackgroundIdentifiers;
+
+}
+
+void releaseBackgroundIdentifier(const std::string& identifier)
+{
+    std::lock_guard lock(liveBackgroundMutex);
+    liveBackgroundIdentifiers.erase(identifier);
+}
+
+core::Result<std::shared_ptr<URLSession>> URLSession::makeChecked(URLSessionConfiguration configuration,
+    std::shared_ptr<URLSessionDelegate> delegate, std::shared_ptr<core::Queue> delegateQueue)
+{
+    if (configuration.isBackground()) {
+        std::lock_guard lock(liveBackgroundMutex);
+        if (!liveBackgroundIdentifiers.insert(configuration.identifier).second) {
+            auto message = "a background URL session with the identifier \"" + configuration.identifier
+                + "\" exists already in this process; another one is refused";
+            core::writeLog(core::LogLevel::Error, "URLSession: " + message);
+            return core::Error(kURLSessionErrorDomain, kURLSessionErrorDuplicateBackgroundIdentifier, message);
+        }
+    }
+    return makeUnchecked(std::move(configuration), std::move(delegate), std::move(delegateQueue));
+}
+
 std::shared_ptr<URLSession> URLSession::make(URLSessionConfiguration configuration,
+    std::shared_ptr<URLSessionDelegate> delegate, std::shared_ptr<core::Queue> delegateQueue)
+{
+    auto made = makeChecked(std::move(configuration), std::move(delegate), std::move(delegateQueue));
+    return made ? *made : nullptr;
+}
+
+std::shared_ptr<URLSession> URLSession::makeUnchecked(URLSessionConfiguration configuration,
     std::shared_ptr<URLSessionDelegate> delegate, std::shared_ptr<core::Queue> delegateQueue)
 {
     auto session = std::make_shared<URLSession>(std::move(configuration), std::move(delegate), std::move(delegateQueue));
@@ -223,6 +262,8 @@ std::shared_ptr<URLSessionTask> URLSession::makeTask(const URLRequest& request, 
     const auto& r = state->currentRequest;
     if (r.bodyKind == URLRequest::BodyKind::Bytes) {
         state->bytesExpectedToSend = static_cast<int64_t>(r.body.size());
+    } else if (r.bodyKind == URLRequest::BodyKind::Pieces) {
+        state->bytesExpectedToSend = r.bodyPiecesLength();
     } else if (r.bodyKind == URLRequest::BodyKind::StreamFromFile) {
         state->bytesExpectedToSend = -1;
         struct stat st {};

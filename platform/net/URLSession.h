@@ -57,17 +57,25 @@
 // Connections per host: a session runs at most HTTPMaximumConnectionsPerHost transfers to one
 // scheme, host and port at a time; the others wait their turn.
 //
+// A slow delegate: a transfer stops reading from the network while kUndeliveredDataLimit
+// bytes of its session's didReceiveData callbacks wait to be delivered, and reads on once
+// they are down to a quarter of that. Progress callbacks (didWriteData, didSendBodyData) are
+// coalesced: at most one waits per task, carrying the bytes since the last one delivered and
+// the latest totals.
+//
 // Application suspension (platform/ui Application::isSuspended()): default sessions deliver
 // nothing while the app is suspended and a transfer pauses once 1 MiB of its deliveries
 // waits; all is delivered on return. Background sessions: see URLSessionConfiguration.
 
 #include "platform/core/Error.h"
 #include "platform/core/Queue.h"
+#include "platform/core/Result.h"
 #include "platform/net/URLError.h"
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLResponse.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,6 +89,13 @@ namespace platform::net {
 
 class URLSession;
 class URLSessionTask;
+
+// The error of a refused session: a second background session with one identifier.
+inline constexpr const char* kURLSessionErrorDomain = "URLSessionErrorDomain";
+inline constexpr int64_t kURLSessionErrorDuplicateBackgroundIdentifier = 1;
+
+// Undelivered data bytes of a session at which its transfers stop reading (see above).
+inline constexpr size_t kUndeliveredDataLimit = 4 * 1024 * 1024;
 
 struct URLSessionConfiguration {
     // Request timeout 60 s, resource timeout 7 days, 6 connections per host.
@@ -255,7 +270,11 @@ struct SessionState;
 
 class URLSession : public std::enable_shared_from_this<URLSession> {
 public:
-    // delegateQueue null: a serial queue of the session's own.
+    // delegateQueue null: a serial queue of the session's own. A background session whose
+    // identifier a session of this process still uses (not yet invalidated) is refused: the
+    // error (logged) from makeChecked, null from make.
+    static core::Result<std::shared_ptr<URLSession>> makeChecked(URLSessionConfiguration, std::shared_ptr<URLSessionDelegate>,
+        std::shared_ptr<core::Queue> delegateQueue = nullptr);
     static std::shared_ptr<URLSession> make(URLSessionConfiguration, std::shared_ptr<URLSessionDelegate>,
         std::shared_ptr<core::Queue> delegateQueue = nullptr);
     ~URLSession();
@@ -284,6 +303,7 @@ public:
     const std::shared_ptr<SessionState>& stateObject() const { return m_state; }
 
 private:
+    static std::shared_ptr<URLSession> makeUnchecked(URLSessionConfiguration, std::shared_ptr<URLSessionDelegate>, std::shared_ptr<core::Queue>);
     std::shared_ptr<URLSessionTask> makeTask(const URLRequest&, URLSessionTaskKind, std::optional<std::string> uploadBytes,
         std::optional<std::string> uploadFile);
 

@@ -31,6 +31,16 @@ using platform::net::URLRequest;
 using HeaderMap = HaulixReqBuilder::HeaderMap;
 using BodyKind = URLRequest::BodyKind;
 
+// The bytes a request's body puts on the wire, read as the session reads them.
+std::string sentBody(const URLRequest& request)
+{
+    if (request.bodyKind != BodyKind::Pieces)
+        return request.body;
+    auto bytes = platform::net::BodyPieceReader(request.bodyPieces).readAll();
+    EXPECT_TRUE(bytes) << bytes.error().description;
+    return bytes ? *bytes : std::string("(unreadable)");
+}
+
 constexpr const char* kSkipped
     = "Haulix multipart request builder has found a field without `data` or `name` property, the field will be removed implicitly.";
 
@@ -381,8 +391,9 @@ TEST_F(HaulixReqBuilderTest, MultipartBodiesToTheByte)
         auto built = multipart(row.form);
         ASSERT_TRUE(built.request);
         const std::string body = row.formBody + "--" + B + "--\r\n";
-        EXPECT_EQ(built.request->bodyKind, BodyKind::Bytes);
-        EXPECT_EQ(built.request->body, body);
+        EXPECT_EQ(built.request->bodyKind, BodyKind::Pieces);
+        EXPECT_EQ(sentBody(*built.request), body);
+        EXPECT_EQ(built.request->bodyPiecesLength(), static_cast<int64_t>(body.size()));
         EXPECT_EQ(built.length, static_cast<int64_t>(row.formBody.size()));
         EXPECT_EQ(built.request->headers, (HeaderMap {
                                               { "Content-Length", std::to_string(body.size()) },
@@ -417,7 +428,7 @@ TEST_F(HaulixReqBuilderTest, MultipartHeadersAndMethod)
     EXPECT_EQ(replaced.request->method, "get");
     EXPECT_EQ(replaced.request->url, "http://127.0.0.1:1/form");
     auto body = textPart("BOUNDARY", "a", "b") + "--BOUNDARY--\r\n";
-    EXPECT_EQ(replaced.request->body, body);
+    EXPECT_EQ(sentBody(*replaced.request), body);
     EXPECT_EQ(replaced.request->headers, (HeaderMap {
                                              { "x-keep", "k" },
                                              { "Content-Length", std::to_string(body.size()) },
@@ -440,8 +451,32 @@ TEST_F(HaulixReqBuilderTest, ABoundaryHeldByAPartIsMadeAgain)
         field({ { "name", "t" }, { "data", "SECOND" } }),
     });
     ASSERT_TRUE(built.request);
-    EXPECT_EQ(built.request->body, filePart("THIRD", "f", "f.bin", "..FIRST..") + textPart("THIRD", "t", "SECOND") + "--THIRD--\r\n");
+    EXPECT_EQ(sentBody(*built.request), filePart("THIRD", "f", "f.bin", "..FIRST..") + textPart("THIRD", "t", "SECOND") + "--THIRD--\r\n");
     EXPECT_EQ(built.request->headers.at("content-type"), "multipart/form-data; charset=utf-8; boundary=THIRD");
+}
+
+TEST_F(HaulixReqBuilderTest, AFilePartIsReadWhileSendingAndItsBytesCheckedForTheBoundary)
+{
+    auto next = std::make_shared<std::atomic<int>>(0);
+    HaulixReqBuilder::setBoundaryGeneratorForTesting([next] {
+        const char* boundaries[] = { "FIRST", "SECOND" };
+        return std::string(boundaries[std::min(next->fetch_add(1), 1)]);
+    });
+    // Two mebibytes and a bit, the first boundary across the first mebibyte's end.
+    std::string bytes((2 << 20) + 3, 'x');
+    bytes.replace((1 << 20) - 2, 5, "FIRST");
+    auto onDisk = file("large.bin", bytes);
+    auto built = multipart(Value::List { field({ { "name", "f" }, { "filename", "large.bin" }, { "data", "Haulix-file://" + onDisk } }) });
+    ASSERT_TRUE(built.request);
+    EXPECT_EQ(built.request->headers.at("content-type"), "multipart/form-data; charset=utf-8; boundary=SECOND");
+    const auto& pieces = built.request->bodyPieces;
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[1].filePath, onDisk);
+    EXPECT_EQ(pieces[1].fileLength, static_cast<int64_t>(bytes.size()));
+    EXPECT_TRUE(pieces[1].bytes.empty());
+    auto body = filePart("SECOND", "f", "large.bin", bytes) + "--SECOND--\r\n";
+    EXPECT_EQ(built.request->headers.at("Content-Length"), std::to_string(body.size()));
+    EXPECT_TRUE(sentBody(*built.request) == body);
 }
 
 TEST_F(HaulixReqBuilderTest, MultipartBuildsThatFail)
@@ -620,7 +655,7 @@ TEST_F(HaulixReqBuilderTest, PythonParsersReadOurFormBodies)
     });
     ASSERT_TRUE(built.request);
     test_support::writeFile(work / "parse.py", kParserScript);
-    test_support::writeFile(work / "form.bin", built.request->body);
+    test_support::writeFile(work / "form.bin", sentBody(*built.request));
     auto output = test_support::runTool("/usr/bin/python3 " + test_support::shellQuote((work / "parse.py").string()) + " "
         + test_support::shellQuote(built.request->headers.at("content-type")) + " " + test_support::shellQuote((work / "form.bin").string()));
     auto parsed = Value::parseJSON(output);

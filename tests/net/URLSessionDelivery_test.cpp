@@ -165,3 +165,88 @@ TEST(SessionDelivery, TwoHundredTransfersWithCancelsRacingThem)
 }
 
 }
+
+namespace {
+
+// A delegate slower than the network: it notes how many received bytes wait undelivered at
+// each block and how the download progress adds up.
+class SlowDelegate : public RecordingDelegate {
+public:
+    std::atomic<int64_t> maxWaiting { 0 };
+    int64_t delivered { 0 };
+    int64_t progressBytes { 0 };
+    int64_t lastTotal { 0 };
+    bool totalsRise { true };
+    size_t progressCalls { 0 };
+    void didReceiveData(URLSession& s, URLSessionTask& t, const std::string& data) override
+    {
+        delivered += static_cast<int64_t>(data.size());
+        int64_t waiting = t.countOfBytesReceived() - delivered;
+        if (waiting > maxWaiting)
+            maxWaiting = waiting;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        RecordingDelegate::didReceiveData(s, t, data);
+    }
+    void didWriteData(URLSession&, URLSessionTask&, int64_t written, int64_t total, int64_t) override
+    {
+        progressBytes += written;
+        totalsRise &= total > lastTotal;
+        lastTotal = total;
+        ++progressCalls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+};
+
+}
+
+TEST(SessionDelivery, ASlowDelegateBoundsTheBytesWaitingForIt)
+{
+    TemporaryHome home;
+    auto nginx = NginxFixture::start();
+    ASSERT_TRUE(nginx.ok());
+    std::string bytes(24 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < bytes.size(); i += 4096)
+        bytes[i] = static_cast<char>(i / 4096);
+    nginx.value()->writeFile("/large.bin", bytes);
+    auto delegate = std::make_shared<SlowDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+    URLRequest r;
+    r.url = nginx.value()->url("/large.bin");
+    r.headers["Accept-Encoding"] = "identity";
+    auto task = session->dataTaskWithRequest(r);
+    task->resume();
+    auto done = delegate->waitForCompletion(task->taskIdentifier(), std::chrono::seconds(120));
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->error);
+    EXPECT_TRUE(delegate->body(task->taskIdentifier()) == bytes);
+    // The limit, plus the block that reached it (libcurl's buffer, 256 KiB at most).
+    EXPECT_GT(delegate->maxWaiting.load(), 0);
+    EXPECT_LE(delegate->maxWaiting.load(), static_cast<int64_t>(kUndeliveredDataLimit + 256 * 1024));
+    session->invalidateAndCancel();
+}
+
+TEST(SessionDelivery, CoalescedDownloadProgressAddsUpToTheFile)
+{
+    TemporaryHome home;
+    auto nginx = NginxFixture::start();
+    ASSERT_TRUE(nginx.ok());
+    std::string bytes(24 * 1024 * 1024 + 5, 'w');
+    nginx.value()->writeFile("/w.bin", bytes);
+    auto delegate = std::make_shared<SlowDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+    URLRequest r;
+    r.url = nginx.value()->url("/w.bin");
+    r.headers["Accept-Encoding"] = "identity";
+    auto task = session->downloadTaskWithRequest(r);
+    task->resume();
+    auto done = delegate->waitForCompletion(task->taskIdentifier(), std::chrono::seconds(60));
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->error);
+    EXPECT_EQ(delegate->downloadedContents.size(), bytes.size());
+    // Every byte counted once, the totals rising to the file's size, whatever was merged.
+    EXPECT_EQ(delegate->progressBytes, static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(delegate->lastTotal, static_cast<int64_t>(bytes.size()));
+    EXPECT_TRUE(delegate->totalsRise);
+    EXPECT_GE(delegate->progressCalls, 1u);
+    session->invalidateAndCancel();
+}

@@ -2,6 +2,7 @@
 
 #include "SessionTestSupport.h"
 
+#include "platform/core/Log.h"
 #include "platform/files/Container.h"
 #include "platform/net/URLSession.h"
 #include "tests/support/NginxFixture.h"
@@ -152,6 +153,41 @@ TEST_F(SessionRelaunch, AChangedResourceStartsAgainAndAFinishedOneDelivers)
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].status, 200);
     session->invalidateAndCancel();
+}
+
+}
+
+namespace {
+
+TEST(BackgroundSessionIdentifier, ASecondLiveSessionWithTheIdentifierIsRefused)
+{
+    TemporaryHome home;
+    auto first = std::make_shared<RecordingDelegate>();
+    auto session = URLSession::makeChecked(URLSessionConfiguration::backgroundSessionConfiguration("one.id"), first);
+    ASSERT_TRUE(session) << session.error().description;
+
+    platform::core::LogCapture log;
+    auto second = URLSession::makeChecked(URLSessionConfiguration::backgroundSessionConfiguration("one.id"), std::make_shared<RecordingDelegate>());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().domain, kURLSessionErrorDomain);
+    EXPECT_EQ(second.error().code, kURLSessionErrorDuplicateBackgroundIdentifier);
+    EXPECT_NE(second.error().description.find("\"one.id\""), std::string::npos) << second.error().description;
+    EXPECT_TRUE(log.contains("\"one.id\" exists already"));
+    EXPECT_EQ(URLSession::make(URLSessionConfiguration::backgroundSessionConfiguration("one.id"), nullptr), nullptr);
+    // Other identifiers and default sessions are not concerned.
+    auto other = URLSession::makeChecked(URLSessionConfiguration::backgroundSessionConfiguration("other.id"), nullptr);
+    ASSERT_TRUE(other);
+    auto plain = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), nullptr);
+    auto plainToo = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), nullptr);
+    EXPECT_TRUE(plain && plainToo);
+
+    // Once the first is invalidated the identifier is free again.
+    (*session)->invalidateAndCancel();
+    ASSERT_TRUE(first->waitFor("invalid"));
+    auto again = URLSession::makeChecked(URLSessionConfiguration::backgroundSessionConfiguration("one.id"), nullptr);
+    EXPECT_TRUE(again);
+    for (auto& made : { *again, *other, plain, plainToo })
+        made->invalidateAndCancel();
 }
 
 }

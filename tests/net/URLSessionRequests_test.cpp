@@ -77,6 +77,84 @@ TEST_F(SessionRequests, PostBytesCarryOnlyTheCallersFieldsAndTheLayersOwn)
     EXPECT_EQ(got.header("Accept-Encoding").value_or(""), "gzip, deflate, br");
 }
 
+TEST_F(SessionRequests, APieceBodyIsSentWholeWithItsLengthAndAgainAfterA307)
+{
+    RecordingServer server;
+    server.setHandler("/moved", [&](const RecordedRequest&) {
+        RecordedResponse answer;
+        answer.status = 307;
+        answer.headers = { { "Location", "/landed" } };
+        return answer;
+    });
+    std::string fileBytes(3 * 1024 * 1024 + 11, '\0');
+    for (size_t i = 0; i < fileBytes.size(); ++i)
+        fileBytes[i] = static_cast<char>(i * 7 % 251);
+    std::string file = home.path() + "/piece.bin";
+    std::ofstream(file, std::ios::binary) << fileBytes;
+    URLRequest r = request(server.url("/moved"), "POST");
+    r.bodyKind = URLRequest::BodyKind::Pieces;
+    // A file piece may stop before the file's end.
+    r.bodyPieces = { { "head\r\n", {}, 0 }, { {}, file, static_cast<int64_t>(fileBytes.size() - 1) }, { "\r\ntail", {}, 0 } };
+    auto task = session->dataTaskWithRequest(r);
+    EXPECT_EQ(task->countOfBytesExpectedToSend(), r.bodyPiecesLength());
+    auto done = run(task);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->error);
+    auto requests = server.waitForRequests(2);
+    ASSERT_EQ(requests.size(), 2u);
+    std::string expected = "head\r\n" + fileBytes.substr(0, fileBytes.size() - 1) + "\r\ntail";
+    for (const auto& got : requests) {
+        SCOPED_TRACE(got.target);
+        EXPECT_TRUE(got.body == expected);
+        EXPECT_EQ(got.header("Content-Length").value_or(""), std::to_string(expected.size()));
+        EXPECT_EQ(got.headerCount("Transfer-Encoding"), 0u);
+    }
+    EXPECT_EQ(requests[1].target, "/landed");
+}
+
+TEST_F(SessionRequests, APieceFileShorterThanItsPieceFailsTheTask)
+{
+    RecordingServer server;
+    std::string file = home.path() + "/short.bin";
+    std::ofstream(file, std::ios::binary) << std::string(1000, 's');
+    URLRequest r = request(server.url("/short"), "POST");
+    r.bodyKind = URLRequest::BodyKind::Pieces;
+    r.bodyPieces = { { "a", {}, 0 }, { {}, file, 5000 } };
+    auto done = run(session->dataTaskWithRequest(r));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->error);
+    EXPECT_EQ(done->error->code, URLErrorRequestBodyStreamExhausted);
+
+    r.bodyPieces = { { {}, home.path() + "/missing.bin", 10 } };
+    done = run(session->dataTaskWithRequest(r));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->error);
+    EXPECT_EQ(done->error->code, URLErrorRequestBodyStreamExhausted);
+}
+
+TEST(BodyPieceReader, ReadsAndSeeksAcrossPieces)
+{
+    TemporaryHome home;
+    std::string file = home.path() + "/f.bin";
+    std::ofstream(file, std::ios::binary) << "0123456789";
+    std::vector<BodyPiece> pieces { { "ab", {}, 0 }, { {}, file, 6 }, { "", {}, 0 }, { "XYZ", {}, 0 } };
+    BodyPieceReader reader(pieces);
+    EXPECT_EQ(reader.readAll().valueOr("(error)"), "ab012345XYZ");
+    struct Row {
+        int64_t offset;
+        bool ok;
+        std::string rest;
+    };
+    for (const auto& row : std::vector<Row> { { 0, true, "ab012345XYZ" }, { 1, true, "b012345XYZ" }, { 2, true, "012345XYZ" },
+             { 7, true, "5XYZ" }, { 8, true, "XYZ" }, { 11, true, "" }, { 12, false, "" } }) {
+        SCOPED_TRACE(row.offset);
+        EXPECT_EQ(reader.seek(row.offset), row.ok);
+        if (row.ok) {
+            EXPECT_EQ(reader.readAll().valueOr("(error)"), row.rest);
+        }
+    }
+}
+
 TEST_F(SessionRequests, FileStreamBodyIsSentChunkedAndWithItsLengthWhenGiven)
 {
     RecordingServer server;
