@@ -517,6 +517,7 @@ struct AudienceTracker::State : std::enable_shared_from_this<AudienceTracker::St
             request.url = collector + "/hit";
             request.method = "POST";
             request.headers["Content-Type"] = "application/x-www-form-urlencoded";
+            request.bodyKind = net::URLRequest::BodyKind::Bytes;
             request.body = hit.query;
         } else {
             request.url = collector + "/hit?" + hit.query;
