@@ -154,6 +154,12 @@ std::mutex& defaultMutex()
     return mutex;
 }
 
+std::mutex& initialCollectorMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
 std::string& initialCollector()
 {
     static std::string url;
@@ -671,7 +677,7 @@ std::shared_ptr<AudienceTracker> AudienceTracker::defaultTracker()
 
 void AudienceTracker::setInitialCollectorURL(std::string url)
 {
-    std::lock_guard lock(defaultMutex());
+    std::lock_guard lock(initialCollectorMutex());
     initialCollector() = std::move(url);
 }
 
@@ -700,7 +706,7 @@ void AudienceTracker::start()
         std::lock_guard lock(state.mutex);
         std::string collector;
         {
-            std::lock_guard defaults(defaultMutex());
+            std::lock_guard initial(initialCollectorMutex());
             collector = initialCollector();
         }
         if (isCollectorLikeURL(collector)) {
