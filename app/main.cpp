@@ -148,8 +148,7 @@ bool parseOptions(int argc, char** argv, Options& options)
         } else if (argument == "--collector") {
             if (!text(options.collector, "an http or https URL"))
                 return false;
-            std::string_view url = options.collector;
-            if (!url.starts_with("http://") && !url.starts_with("https://")) {
+            if (!platform::services::AudienceTracker::isValidCollectorURL(options.collector)) {
                 std::fprintf(stderr, "nuvarel: --collector needs an http or https URL\n");
                 return false;
             }

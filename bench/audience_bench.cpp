@@ -125,7 +125,7 @@ int main(int argc, char** argv)
                    << "&ch1=edition&vid=3f0e4c1a-9b8d-4e2f-a1b2-c3d4e5f6a7b8&pm=none\"\noutput = \"/dev/null\"\n";
     }
 
-    std::vector<double> build, ours, curl;
+    std::vector<double> build, client, ours, curl;
     for (int run = 0; run < runs; ++run) {
         // The tracker's queue is held while the build rate is taken, so that sending does not
         // share the machine with it; the hits go out afterwards, before the next figure.
@@ -133,6 +133,15 @@ int main(int argc, char** argv)
         std::shared_future<void> held = gate.get_future().share();
         tracker->whenIdle([held] { held.wait(); });
         build.push_back(buildAndQueue(*bridge, buildHits));
+        // The client's share: the same hits built straight on the tracker.
+        auto clientStart = Clock::now();
+        for (size_t i = 0; i < buildHits; ++i) {
+            platform::services::AudienceHitContent content;
+            content.name = "page " + std::to_string(i);
+            content.chapter1 = "edition";
+            tracker->sendScreen(content);
+        }
+        client.push_back(secondsSince(clientStart));
         gate.set_value();
         waitIdle(tracker);
 
@@ -153,6 +162,7 @@ int main(int argc, char** argv)
     double buildRate = double(buildHits) / median(build);
     std::printf("| measure | ours | reference | ratio | target |\n|---|---|---|---|---|\n");
     std::printf("| hits built and queued through the module | %.0f /s | | | >= 50,000 /s |\n", buildRate);
+    std::printf("| the same, built on the tracker directly (no bridge) | %.0f /s | | | |\n", double(buildHits) / median(client));
     std::printf("| %zu hits delivered to nginx (204) | %.3f s (%.0f /s) | curl -K: %.3f s (%.0f /s) | %.2fx | >= 0.5x |\n", hits, median(ours),
         double(hits) / median(ours), median(curl), double(hits) / median(curl), median(curl) / median(ours));
 

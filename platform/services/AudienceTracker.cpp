@@ -675,6 +675,8 @@ std::shared_ptr<AudienceTracker> AudienceTracker::defaultTracker()
     return instance;
 }
 
+bool AudienceTracker::isValidCollectorURL(std::string_view url) { return isCollectorLikeURL(url); }
+
 void AudienceTracker::setInitialCollectorURL(std::string url)
 {
     std::lock_guard lock(initialCollectorMutex());

@@ -100,8 +100,11 @@ public:
 
     // The process-wide default tracker, made on first use on the container's home.
     static std::shared_ptr<AudienceTracker> defaultTracker();
-    // The first value of "collectorURL" for trackers made afterwards (the app's --collector).
+    // The first value of "collectorURL" for trackers made afterwards (the app's --collector);
+    // one that isValidCollectorURL refuses leaves them without a collector.
     static void setInitialCollectorURL(std::string);
+    // http or https, a host, no blanks, control characters, query or fragment.
+    static bool isValidCollectorURL(std::string_view);
     // A tracker of its own on the container's home: what a relaunched app would see.
     static std::shared_ptr<AudienceTracker> make();
     // Tests: the next defaultTracker() makes a new one.
