@@ -511,9 +511,18 @@ struct AudienceTracker::State : std::enable_shared_from_this<AudienceTracker::St
             timeout = sendTimeout;
         }
         if (collector.empty()) {
-            // Nowhere to send: kept for when a collector is configured.
-            if (hit.storedFile.empty())
-                save(hit, messageFor(hit.query));
+            // Nowhere to send: kept for when a collector is configured, else reported lost.
+            if (hit.storedFile.empty()) {
+                bool storing;
+                {
+                    std::lock_guard lock(mutex);
+                    storing = storeUnsentHits;
+                }
+                if (storing)
+                    save(hit, messageFor(hit.query));
+                else
+                    report([](auto& d) { d.errorDidOccur("No collector configured"); });
+            }
             drainRequested = false;
             return pump();
         }

@@ -259,6 +259,18 @@ TEST_F(AudienceDelivery, WithoutACollectorHitsWaitInTheStore)
     EXPECT_TRUE(storedFiles().empty());
 }
 
+TEST_F(AudienceDelivery, WithoutACollectorOrStoreAHitIsReportedLost)
+{
+    AudienceTracker::setInitialCollectorURL("");
+    launch();
+    ASSERT_TRUE(configure("storeUnsentHits", "false"));
+    tracker->sendScreen(named("a"));
+    idle();
+    EXPECT_EQ(delegate->names(), (std::vector<std::string> { "trackerNeedsFirstLaunchApproval", "buildDidEnd", "errorDidOccur" }));
+    EXPECT_EQ(delegate->reports().back().message, "No collector configured");
+    EXPECT_TRUE(storedFiles().empty());
+}
+
 TEST_F(AudienceDelivery, LongHitsArePostedAndHugeOnesNotBuilt)
 {
     launch();
