@@ -11,6 +11,7 @@
 #include "platform/graphics/TiledLayer.h"
 #include "platform/runtime/Bridge.h"
 #include "platform/runtime/RootView.h"
+#include "platform/services/AudienceTracker.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Device.h"
 #include "platform/ui/Screen.h"
@@ -56,6 +57,8 @@ struct Options {
     std::string outputDirectory { "screenshots" };
     std::string timeline;
     double runFor { -1 };
+    // The audience collector (http or https base URL); empty: none.
+    std::string collector;
 };
 
 void usage(std::FILE* out)
@@ -63,6 +66,7 @@ void usage(std::FILE* out)
     std::fputs(
         "usage: nuvarel [--bundle FILE] [--home DIR] [--device iphone|ipad] [--orientation portrait|landscape]\n"
         "               [--launch foreground|background] [--timeline FILE] [--out DIR] [--run-for SECONDS]\n"
+        "               [--collector URL]\n"
         "  --bundle FILE          the script bundle (default: main.jsbundle next to the app)\n"
         "  --home DIR             the app's home: Documents, Library, tmp (default:\n"
         "                         $XDG_DATA_HOME/nuvarel, else ~/.local/share/nuvarel)\n"
@@ -74,6 +78,8 @@ void usage(std::FILE* out)
         "  --out DIR              where screenshots go (default: ./screenshots)\n"
         "  --run-for SECONDS      end the run after that long (default: until the timeline ends,\n"
         "                         or until stopped; Ctrl-C ends it cleanly)\n"
+        "  --collector URL        the audience collector's base URL, http or https (default: none;\n"
+        "                         hits wait in the offline store)\n"
         "timeline steps: wait S | tap X Y | double-tap X Y | swipe left|right|up|down |\n"
         "  pan X1 Y1 X2 Y2 S | pinch X Y SCALE | rotate portrait|landscape | background |\n"
         "  foreground | notify JSON | open-url URL | launch-task | expire-task |\n"
@@ -139,6 +145,13 @@ bool parseOptions(int argc, char** argv, Options& options)
                 return false;
             }
             options.runFor = seconds;
+        } else if (argument == "--collector") {
+            if (!text(options.collector, "an http or https URL"))
+                return false;
+            if (!platform::services::AudienceTracker::isValidCollectorURL(options.collector)) {
+                std::fprintf(stderr, "nuvarel: --collector needs an http or https URL\n");
+                return false;
+            }
         } else {
             std::fprintf(stderr, "nuvarel: unknown option %s\n", argument.c_str());
             return false;
@@ -287,6 +300,7 @@ int main(int argc, char** argv)
         usage(stderr);
         return 2;
     }
+    platform::services::AudienceTracker::setInitialCollectorURL(options.collector);
 
     // The whole timeline is read before anything starts: a mistake stops the run here.
     nv::Timeline timeline;

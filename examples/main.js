@@ -45,7 +45,10 @@ function placeholderPath(publication) {
 function eventLoggers() {
     const handlers = {};
     for (const name of READER_EVENTS)
-        handlers[name] = function (body) { console.log(name + ' ' + JSON.stringify(body)); };
+        handlers[name] = function (body) {
+            console.log(name + ' ' + JSON.stringify(body));
+            measureReaderEvent(name, body);
+        };
     return handlers;
 }
 
@@ -356,3 +359,42 @@ function askForConsent() {
 if (Consent)
     askForConsent();
 // ---- end of Consent -----------------------------------------------------------------------
+
+// --- Audience measurement (AtInternet) ---------------------------------------------------
+// Every event of the module is logged ("atinternet: NAME BODY"); the reader's active pages
+// each send a screen hit, its taps a touch. With scripts/run.sh the hits go to
+// scripts/collector.py, which prints a line per hit at the end of the run.
+const AtInternet = NativeModules.AtInternet;
+const AUDIENCE_EVENTS = ['trackerNeedsFirstLaunchApproval', 'buildDidEnd', 'sendDidEnd', 'didCallPartner',
+    'warningDidOccur', 'saveDidEnd', 'errorDidOccur'];
+
+function startAudience() {
+    if (!AtInternet)
+        return;
+    for (const name of AUDIENCE_EVENTS)
+        AtInternet.addListener(name, function (body) { console.log('atinternet: ' + name + ' ' + JSON.stringify(body)); });
+    AtInternet.enableListeners()
+        .then(function () { return AtInternet.setConfigString('site', '610001'); })
+        .then(function () { return AtInternet.setProp('device', 'pad', true); })
+        .then(function () { return AtInternet.getPrivacyVisitorMode(); })
+        .then(function (mode) { console.log('atinternet: privacy mode ' + mode); })
+        .catch(function (error) { console.log('atinternet: failed: ' + error.message); });
+}
+
+function measureReaderEvent(name, body) {
+    if (!AtInternet)
+        return;
+    if (name === 'onActivePageChanged') {
+        for (const id of body.publicationPageIds || [])
+            AtInternet.screen({ name: 'page ' + id, chapter1: 'edition' }).catch(function (error) {
+                console.log('atinternet: screen failed: ' + error.message);
+            });
+    } else if (name === 'onClick') {
+        AtInternet.touch({ name: 'page tap', chapter1: 'reader' }).catch(function (error) {
+            console.log('atinternet: touch failed: ' + error.message);
+        });
+    }
+}
+
+startAudience();
+// --- end of audience measurement ----------------------------------------------------------

@@ -11,7 +11,12 @@ bash scripts/build.sh normal
 edition="$PWD/build/bin/sample-edition"
 work="$(mktemp -d "${TMPDIR:-/tmp}/nuvarel-run-XXXXXX")"
 nginx_pid=""
+collector_pid=""
 cleanup() {
+    if [ -n "$collector_pid" ]; then
+        kill "$collector_pid" 2>/dev/null || true
+        wait "$collector_pid" 2>/dev/null || true
+    fi
     if [ -n "$nginx_pid" ]; then
         kill "$nginx_pid" 2>/dev/null || true
         wait "$nginx_pid" 2>/dev/null || true
@@ -54,4 +59,20 @@ done
 
 printf '{"baseUrl": "http://127.0.0.1:%s"}\n' "$port" > "$work/home/Documents/edition-server.json"
 echo "run.sh: edition served at http://127.0.0.1:$port, home $work/home" >&2
-build/bin/nuvarel --home "$work/home" "$@"
+
+# --- Audience collector: scripts/collector.py on a free loopback port, its hits printed at
+# the end of the run, one line each.
+python3 scripts/collector.py --port-file "$work/collector.port" --log "$work/collector.log" &
+collector_pid=$!
+for _ in $(seq 50); do
+    [ -s "$work/collector.port" ] && break
+    sleep 0.1
+done
+collector="http://127.0.0.1:$(cat "$work/collector.port")"
+echo "run.sh: audience collector at $collector" >&2
+touch "$work/collector.log"
+status=0
+build/bin/nuvarel --home "$work/home" --collector "$collector" "$@" || status=$?
+cat "$work/collector.log"
+exit "$status"
+# --- end of the audience collector

@@ -1,0 +1,141 @@
+#include "platform/services/AudienceStore.h"
+
+#include "platform/core/Clock.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace platform::services {
+
+namespace {
+
+constexpr off_t largestStoredHit = 2 * 1024 * 1024;
+
+core::Error systemError(const std::string& what)
+{
+    int code = errno;
+    return core::Error("NSPOSIXErrorDomain", code, what + ": " + std::strerror(code));
+}
+
+bool isHitName(const char* name)
+{
+    size_t length = std::strlen(name);
+    return name[0] != '.' && length > 4 && std::strcmp(name + length - 4, ".hit") == 0;
+}
+
+}
+
+core::Result<std::string> AudienceStore::save(const std::string& query)
+{
+    static std::atomic<uint64_t> sequence { 0 };
+    if (::mkdir(m_directory.c_str(), 0700) != 0 && errno != EEXIST)
+        return systemError("Cannot make the offline store");
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(core::clock().wallNow().time_since_epoch()).count();
+    char name[64];
+    std::snprintf(name, sizeof name, "%013" PRId64 "-%010" PRIu64 ".hit", int64_t(now), ++sequence);
+    std::string path = m_directory + "/" + name;
+    std::string temporary = m_directory + "/." + name + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return systemError("Cannot save the hit");
+    const char* data = query.data();
+    size_t left = query.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            auto error = systemError("Cannot save the hit");
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return error;
+        }
+        data += written;
+        left -= size_t(written);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        auto error = systemError("Cannot save the hit");
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    return std::string(name);
+}
+
+std::vector<std::string> AudienceStore::names() const
+{
+    std::vector<std::string> names;
+    DIR* directory = ::opendir(m_directory.c_str());
+    if (!directory)
+        return names;
+    while (dirent* entry = ::readdir(directory)) {
+        struct stat info {};
+        if (isHitName(entry->d_name) && ::fstatat(::dirfd(directory), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(info.st_mode))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(directory);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<std::string> AudienceStore::oldest() const
+{
+    auto all = names();
+    if (all.empty())
+        return std::nullopt;
+    return all.front();
+}
+
+std::optional<std::string> AudienceStore::read(const std::string& name) const
+{
+    std::string path = m_directory + "/" + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > largestStoredHit) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string contents(size_t(info.st_size), '\0');
+    size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t got = ::read(fd, contents.data() + done, contents.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += size_t(got);
+    }
+    ::close(fd);
+    contents.resize(done);
+    return contents;
+}
+
+void AudienceStore::remove(const std::string& name)
+{
+    std::string path = m_directory + "/" + name;
+    ::unlink(path.c_str());
+}
+
+size_t AudienceStore::trim(size_t capacity)
+{
+    auto all = names();
+    size_t dropped = 0;
+    for (size_t i = 0; i + capacity < all.size(); ++i) {
+        remove(all[i]);
+        ++dropped;
+    }
+    return dropped;
+}
+
+}
