@@ -1,9 +1,6 @@
 // The built app, run as a child process with a bundle that drives the consent module and a
 // timeline that taps its screens.
 //
-// TODO(lead): once Plist and AtInternet are merged, extend the bundle with their calls
-// (a "reading-state.plist" round trip, screen hits per page, a touch per tap) and run it
-// against scripts/collector.py, checking the collector's lines.
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -136,12 +133,13 @@ protected:
     }
     void TearDown() override { fs::remove_all(directory); }
 
-    Run runApp(const std::string& bundle, const std::string& timeline)
+    Run runApp(const std::string& bundle, const std::string& timeline, std::vector<std::string> extra = {})
     {
         std::ofstream(directory / "bundle.js") << bundle;
         std::ofstream(directory / "timeline.txt") << timeline;
         std::vector<std::string> arguments = { appPath, "--bundle", (directory / "bundle.js").string(), "--home", (directory / "home").string(),
             "--timeline", (directory / "timeline.txt").string(), "--out", (directory / "shots").string() };
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& argument : arguments)
             argv.push_back(argument.data());
@@ -244,4 +242,76 @@ TEST_F(ConsentAppTest, TheConsentServiceStepSlowsTheStandIn)
     ASSERT_EQ(late.exitCode, 0) << late.err;
     EXPECT_EQ(linesStartingWith(late.out, { "message " }), std::vector<std::string> { "message error" }) << late.out;
     EXPECT_TRUE(isColour(pixelAt(shot("late"), 5, 844 - 200), 255, 0, 0)) << "the late screen is never shown";
+}
+
+// The three modules of one bundle together: the reading position in a property list of the
+// bundle folder, the consent message tapped by the timeline, and audience hits delivered to
+// the collector the runs use (scripts/collector.py).
+const char* const threeModulesBundle = R"JS(
+const C = NativeModules.NuvarelRnSourcepointWrapper;
+const P = NativeModules.Plist;
+const A = NativeModules.AtInternet;
+const NAME = globalThis.PLIST_NAME;
+AppRegistry.registerComponent('nuvarelAppV4', function (rootTag) {
+    UIManager.setChildren(rootTag, [UIManager.createView('RavorezIvidadView', { color: '#ff0000' })]);
+});
+A.addListener('sendDidEnd', b => console.log('audience sent ' + b.status));
+A.enableListeners()
+    .then(() => A.setConfigString('site', '42'))
+    .then(() => A.screen({ name: 'front page', chapter1: 'edition' }));
+P.createPlist(NAME)
+    .then(() => P.updatePlistWithNumber(NAME, 'lastPage', 1004))
+    .then(() => P.getDataFromPlist(NAME, 'lastPage'))
+    .then(r => console.log('plist lastPage ' + r.Value), e => console.log('plist failed ' + e.code));
+C.initializeConsentManager(22, 'nuvarel.example');
+C.loadMessage(() => console.log('message error'), () => {
+    console.log('message success');
+    C.getAllVendorGrants().then(g => {
+        console.log('grants ' + g);
+        return A.touch({ name: 'consent given', chapter1: JSON.parse(g).audience.vendorGrant ? 'granted' : 'refused' });
+    });
+});
+)JS";
+
+TEST_F(ConsentAppTest, TheThreeModulesWorkTogetherAgainstTheCollector)
+{
+    fs::path portFile = directory / "collector.port", collectorLog = directory / "collector.log";
+    std::vector<std::string> collectorArguments = { "python3", NV_SOURCE_DIR "/scripts/collector.py", "--port-file", portFile.string(), "--log",
+        collectorLog.string() };
+    std::vector<char*> argv;
+    for (auto& argument : collectorArguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t collector = 0;
+    ASSERT_EQ(posix_spawnp(&collector, "python3", nullptr, nullptr, argv.data(), environ), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (readFile(portFile).find('\n') == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string port = readFile(portFile);
+    while (!port.empty() && (port.back() == '\n' || port.back() == ' '))
+        port.pop_back();
+    ASSERT_FALSE(port.empty()) << "the collector did not start";
+
+    std::string plistName = "e2e-three-modules-" + std::to_string(::getpid()) + ".plist";
+    fs::path plistPath = fs::path(NV_BINARY_DIR "/bin") / plistName;
+    std::string bundle = "globalThis.PLIST_NAME = \"" + plistName + "\";\n" + threeModulesBundle;
+    auto run = runApp(bundle, "wait 1\nscreenshot message\ntap 292 812\nwait 2\nquit\n", { "--collector", "http://127.0.0.1:" + port });
+    ::kill(collector, SIGTERM);
+    waitpid(collector, nullptr, 0);
+    std::string stored = readFile(plistPath);
+    fs::remove(plistPath);
+
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    auto out = run.out;
+    EXPECT_NE(out.find("plist lastPage 1004"), std::string::npos) << out;
+    EXPECT_NE(stored.find("<key>lastPage</key>"), std::string::npos) << stored;
+    EXPECT_NE(out.find("grants " + allGranted), std::string::npos) << out;
+    EXPECT_EQ(linesStartingWith(out, { "audience sent" }), (std::vector<std::string> { "audience sent 1", "audience sent 1" })) << out;
+    EXPECT_TRUE(isColour(pixelAt(shot("message"), 5, 844 - 200), 255, 255, 255)) << "the consent message";
+    EXPECT_EQ(readFile(collectorLog),
+        "collector: screen - \"front page\" 204\n"
+        "collector: gesture touch \"consent given\" 204\n");
 }
