@@ -12,8 +12,7 @@ namespace platform::ui {
 
 class NavigationController : public ViewController {
 public:
-    NavigationController() = default;
-    explicit NavigationController(std::shared_ptr<ViewController> root);
+    static std::shared_ptr<NavigationController> withRootViewController(std::shared_ptr<ViewController> root);
 
     const std::vector<std::shared_ptr<ViewController>>& viewControllers() const { return m_stack; }
     std::shared_ptr<ViewController> topViewController() const { return m_stack.empty() ? nullptr : m_stack.back(); }
