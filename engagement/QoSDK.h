@@ -86,6 +86,7 @@ public:
     // Notices (main thread).
     void onDownloadCompleted();
     void onDownloadFailed(const platform::core::Error&);
+    void onDownloadFailed(const std::optional<platform::core::Error>&);
     void onSdkLoadStarted();
     void onSdkLoadFinished(bool loaded);
     void checkNetworkStatus(const platform::core::Notification&);
