@@ -50,7 +50,7 @@ QoSDKWindow::QoSDKWindow(platform::ui::Rect frame)
     : Window(frame)
 {
     // No window scenes on this platform: supportWindowScene attaches nothing.
-    setWindowLevel(platform::ui::WindowLevelNormal + windowLevel);
+    setWindowLevel(platform::ui::WindowLevelNormal - levelBelowNormal);
 }
 
 std::shared_ptr<platform::ui::ViewController> QoSDKWindow::topViewController()

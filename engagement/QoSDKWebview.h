@@ -53,7 +53,7 @@ public:
 // frame, never key.
 class QoSDKWindow final : public platform::ui::Window {
 public:
-    static constexpr double windowLevel = -1.0;
+    static constexpr double levelBelowNormal = 1.0;
     explicit QoSDKWindow(platform::ui::Rect frame);
     // The key window's root view controller; null without a key window.
     static std::shared_ptr<platform::ui::ViewController> topViewController();
