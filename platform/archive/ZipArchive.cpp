@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <algorithm>
 #include <string_view>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +74,76 @@ std::string_view unsafeNameReason(std::string_view name)
     return {};
 }
 
+uint64_t little(const unsigned char* p, int bytes)
+{
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | p[i];
+    return value;
+}
+
+// The entry names as the central directory spells them: libarchive turns backslashes into
+// slashes, which would let a name meant for another separator through. None when the
+// directory cannot be found (libarchive then says what is wrong).
+std::optional<std::vector<std::string>> centralDirectoryNames(const std::string& archivePath)
+{
+    files::FileDescriptor fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat record {};
+    if (!fd || ::fstat(fd.get(), &record) != 0 || !S_ISREG(record.st_mode) || record.st_size < 22)
+        return std::nullopt;
+    const uint64_t size = static_cast<uint64_t>(record.st_size);
+    const uint64_t tailSize = std::min<uint64_t>(size, 22 + 65535 + 20);
+    std::string tail(tailSize, '\0');
+    auto read = FileManager::readFullyAt(fd.get(), tail.data(), tailSize, size - tailSize);
+    if (!read || *read != tailSize)
+        return std::nullopt;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
+    int64_t end = -1;
+    for (int64_t i = static_cast<int64_t>(tailSize) - 22; i >= 0; --i) {
+        if (little(bytes + i, 4) == 0x06054b50) {
+            end = i;
+            break;
+        }
+    }
+    if (end < 0)
+        return std::nullopt;
+    uint64_t count = little(bytes + end + 10, 2);
+    uint64_t directorySize = little(bytes + end + 12, 4);
+    uint64_t directoryOffset = little(bytes + end + 16, 4);
+    if (count == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) {
+        // Zip64: the locator stands just before the end record.
+        if (end < 20 || little(bytes + end - 20, 4) != 0x07064b50)
+            return std::nullopt;
+        const uint64_t recordOffset = little(bytes + end - 20 + 8, 8);
+        unsigned char zip64[56];
+        auto got = FileManager::readFullyAt(fd.get(), reinterpret_cast<char*>(zip64), sizeof zip64, recordOffset);
+        if (!got || *got != sizeof zip64 || little(zip64, 4) != 0x06064b50)
+            return std::nullopt;
+        count = little(zip64 + 32, 8);
+        directorySize = little(zip64 + 40, 8);
+        directoryOffset = little(zip64 + 48, 8);
+    }
+    if (directoryOffset > size || directorySize > size - directoryOffset || directorySize > 256ull * 1024 * 1024)
+        return std::nullopt;
+    std::string directory(directorySize, '\0');
+    auto got = FileManager::readFullyAt(fd.get(), directory.data(), directorySize, directoryOffset);
+    if (!got || *got != directorySize)
+        return std::nullopt;
+    std::vector<std::string> names;
+    const auto* p = reinterpret_cast<const unsigned char*>(directory.data());
+    uint64_t at = 0;
+    while (at + 46 <= directorySize && little(p + at, 4) == 0x02014b50 && names.size() < count) {
+        const uint64_t nameLength = little(p + at + 28, 2);
+        const uint64_t extraLength = little(p + at + 30, 2);
+        const uint64_t commentLength = little(p + at + 32, 2);
+        if (at + 46 + nameLength > directorySize)
+            return std::nullopt;
+        names.emplace_back(directory.data() + at + 46, nameLength);
+        at += 46 + nameLength + extraLength + commentLength;
+    }
+    return names;
+}
+
 struct ReadArchive {
     struct archive* handle { archive_read_new() };
     ~ReadArchive() { archive_read_free(handle); }
@@ -91,6 +163,13 @@ std::string libarchiveText(struct archive* handle, std::string_view fallback)
 core::Status unpackInto(const std::string& archivePath, const std::string& staging,
     const std::optional<std::string>& password, const ExtractionLimits& limits)
 {
+    if (auto names = centralDirectoryNames(archivePath)) {
+        for (const auto& name : *names) {
+            if (name.find('\\') != std::string::npos)
+                return entryError(ZipArchiveErrorUnsafeEntry, name, "a backslash in the name");
+        }
+    }
+
     ReadArchive reader;
     archive_read_support_format_zip(reader.handle);
     if (password)
