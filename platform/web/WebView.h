@@ -55,6 +55,7 @@ inline constexpr const char* kWebViewErrorDomain = "platform.web.WebView";
 inline constexpr int64_t kWebViewErrorNoDisplay = 1;
 inline constexpr int64_t kWebViewErrorMessageTooLarge = 2;
 inline constexpr int64_t kWebViewErrorMessageNotJSON = 3;
+inline constexpr int64_t kWebViewErrorDestroyed = 4;
 
 // Limits on a message body, beyond which the body is not converted (see ScriptMessage).
 inline constexpr size_t kMaxMessageBytes = 1024 * 1024;
