@@ -15,6 +15,7 @@
 #include "platform/core/Error.h"
 #include "platform/core/Queue.h"
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
