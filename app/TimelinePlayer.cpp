@@ -2,10 +2,13 @@
 
 #include "app/BackgroundManager.h"
 
+#include "platform/core/Clock.h"
 #include "platform/core/Queue.h"
+#include "platform/net/Reachability.h"
 #include "platform/runtime/Bridge.h"
 #include "platform/runtime/RootView.h"
 #include "platform/services/BackgroundTaskScheduler.h"
+#include "platform/services/MailComposer.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/DisplayPass.h"
 #include "platform/core/ThreadCheck.h"
@@ -209,6 +212,26 @@ std::optional<Error> TimelinePlayer::perform(const TimelineStep& step)
     case TimelineAction::Screenshot:
         return screenshot(step);
     case TimelineAction::Quit:
+        break;
+    case TimelineAction::Network:
+        print("event: " + describe(step));
+        if (auto status = platform::net::networkStatusFromName(step.text))
+            platform::net::Reachability::setSimulatedStatus(*status);
+        break;
+    case TimelineAction::Mail: {
+        print("event: " + describe(step));
+        settle();
+        auto composer = platform::services::MailComposeViewController::activeComposer();
+        if (!composer) {
+            warn(step, describe(step) + ": no mail composer is shown");
+            break;
+        }
+        composer->finish(step.text == "send" ? platform::services::MailComposeResult::Sent : platform::services::MailComposeResult::Cancelled);
+        break;
+    }
+    case TimelineAction::AdvanceWallClock:
+        print("event: " + describe(step));
+        platform::core::advanceWallClock(platform::core::seconds(step.seconds));
         break;
     }
     return std::nullopt;
