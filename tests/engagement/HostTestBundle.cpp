@@ -71,6 +71,7 @@ HostTestBundle::HostTestBundle()
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><dict>"
         "<key>CFBundleName</key><string>Nuvarel</string><key>CFBundleVersion</key><string>9.8.7</string></dict></plist>\n");
+    fs::create_directories(m_resources / "survey");
     for (const char* name : { "index.html", "survey.css", "survey.js" })
         fs::copy_file(fs::path(NV_SOURCE_DIR) / "engagement" / "resources" / "survey" / name, m_resources / "survey" / name,
             fs::copy_options::overwrite_existing);
