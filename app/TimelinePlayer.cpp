@@ -17,6 +17,10 @@
 #include "platform/ui/TouchSynthesizer.h"
 #include "platform/ui/Window.h"
 
+#ifdef NV_HAS_WEB_VIEW
+#include "platform/web/WebView.h"
+#endif
+
 #if __has_include("platform/ui/TiledView.h")
 #include "platform/ui/TiledView.h"
 #define NV_HAS_TILED_VIEW 1
@@ -355,6 +359,11 @@ std::optional<Error> TimelinePlayer::screenshot(const TimelineStep& step)
     if (error)
         return fail("screenshot: cannot make the folder " + m_screenshotDirectory.string() + ": " + error.message());
     auto path = (std::filesystem::absolute(m_screenshotDirectory, error) / step.text).lexically_normal();
+#ifdef NV_HAS_WEB_VIEW
+    // Web views draw their last snapshot of the page: take a fresh one of each visible one.
+    if (!platform::web::WebView::waitForVisibleSnapshots(std::chrono::seconds(10)))
+        warn(step, "screenshot: a web view's snapshot did not come in time; it shows an older one");
+#endif
 #ifdef NV_HAS_TILED_VIEW
     // Tiled content is drawn lazily on other threads; the picture shows all that is visible.
     platform::ui::TiledView::setSynchronousDrawingForSnapshots(true);
