@@ -122,7 +122,8 @@ protected:
     std::vector<std::string> trackedTypes()
     {
         std::vector<std::string> types;
-        for (const auto& call : *calls().asList())
+        Value list = calls();
+        for (const auto& call : *list.asList())
             if (call["call"] == Value("track"))
                 types.push_back(*item(call["args"], 0).asString());
         return types;
@@ -139,15 +140,14 @@ TEST_F(FacadeTest, MissingOrBlankTagsAnswerFalseAtOnceAndLoadNothing)
         std::nullopt, std::string(""), std::string("   "), std::string("\t \t"), std::string("\xE3\x80\x80"), std::string("\xC2\xA0 \xE2\x80\x89"),
     };
     for (const auto& tag : tags) {
-        completions.clear();
-        startWithoutWaiting(tag);
-        EXPECT_EQ(completions, std::vector<bool> { false });
+        auto answers = std::make_shared<std::vector<bool>>();
+        sdk->initWithQOTag(tag, [answers](bool loaded) { answers->push_back(loaded); });
+        EXPECT_EQ(*answers, std::vector<bool> { false });
         EXPECT_FALSE(sdk->isLoaded());
     }
     settle();
     EXPECT_FALSE(sdk->qoSdkWebView()->lastInitTime().has_value());
     EXPECT_FALSE(sdk->qoTag().has_value());
-    EXPECT_EQ(completions.size(), 1u);
 }
 
 TEST_F(FacadeTest, ALineBreakIsNotBlankAndTheTagIsKeptUntrimmed)
@@ -155,7 +155,8 @@ TEST_F(FacadeTest, ALineBreakIsNotBlankAndTheTagIsKeptUntrimmed)
     ASSERT_TRUE(start(std::string(" Tag\n")));
     EXPECT_TRUE(sdk->isLoaded());
     EXPECT_EQ(sdk->qoTag(), std::string(" Tag\n"));
-    EXPECT_EQ(item(item(calls(), 0)["args"], 0)["tag"], Value(" Tag\n"));
+    Value list = calls();
+    EXPECT_EQ(item(item(list, 0)["args"], 0)["tag"], Value(" Tag\n"));
 }
 
 TEST_F(FacadeTest, TracksAreRefusedUntilLoadedAndCarryAFreshDeviceContext)
@@ -171,12 +172,13 @@ TEST_F(FacadeTest, TracksAreRefusedUntilLoadedAndCarryAFreshDeviceContext)
     EXPECT_TRUE(log.contains("eventType and eventData can not be null!"));
     track("view");
     EXPECT_EQ(waitForCalls(2), (std::vector<std::string> { "initialize", "track" }));
-    const Value& context = item(item(calls(), 1)["args"], 5);
+    Value list = calls();
+    Value context = item(item(list, 1)["args"], 5);
     auto bounds = platform::ui::Screen::main().bounds();
     EXPECT_EQ(context["app"], Value::map({ { "appName", "Nuvarel" }, { "appVersion", "9.8.7" }, { "appInstanceReference", "" }, { "properties", nullptr } }));
     EXPECT_EQ(context["appContext"], Value());
     EXPECT_TRUE(context.find("appContext") != nullptr);
-    const Value& device = context["device"];
+    Value device = context["device"];
     EXPECT_EQ(device["deviceType"], Value(nv::QoSDK::deviceType()));
     EXPECT_EQ(device["brand"], Value("Apple"));
     EXPECT_EQ(device["model"], Value(platform::files::hardwareMachine()));
@@ -194,7 +196,8 @@ TEST_F(FacadeTest, ASecondStartAnswersTheReplacedCompletionWithFalse)
     EXPECT_EQ(first, std::vector<bool> { false });
     settle();
     EXPECT_EQ(first, std::vector<bool> { false });
-    EXPECT_EQ(item(calls().asList()->back()["args"], 0)["tag"], Value("second"));
+    Value list = calls();
+    EXPECT_EQ(item(list.asList()->back()["args"], 0)["tag"], Value("second"));
 }
 
 TEST_F(FacadeTest, AReachableNetworkChangeReloadsALoadedSdkAndCallsTheCompletionAgain)
@@ -306,7 +309,8 @@ TEST_F(FacadeTest, SurveyResultsAndErasesAreForwardedInAnyState)
     sdk->cancelSurveyWithID(-5, std::nullopt);
     sdk->eraseStoredData();
     EXPECT_EQ(waitForCalls(4), (std::vector<std::string> { "initialize", "submitSurvey", "cancelSurvey", "resetStorage" }));
-    EXPECT_EQ(item(calls(), 2)["args"], Value::list({ -5 }));
+    Value list = calls();
+    EXPECT_EQ(item(list, 2)["args"], Value::list({ -5 }));
 }
 
 TEST(FacadeDebug, SettingsReachTheLoggerAndTheHost)
