@@ -10,6 +10,11 @@
 
 #include <cairo.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 
@@ -337,4 +342,40 @@ TEST(WebView, WithoutADisplayLoadsAndEvaluationsFailClearly)
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(resultLine(output), "refused");
     EXPECT_NE(output.find("xvfb-run"), std::string::npos);
+}
+
+TEST(WebView, ALoadStillFetchingIsSupersededByANewerOne)
+{
+    // A listener that never answers keeps the first page loading.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string slow = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/slow.png";
+
+    auto view = WebView::make({ 0, 0, 100, 100 });
+    MessageLog log;
+    log.attach(*view, "progress");
+    std::vector<web::NavigationID> finished;
+    std::vector<web::NavigationFailure> failed;
+    view->setDidFinishNavigation([&](web::NavigationID id) { finished.push_back(id); });
+    view->setDidFailNavigation([&](const web::NavigationFailure& f) { failed.push_back(f); });
+    auto first = view->loadHTMLString("<!doctype html><script>window.webkit.messageHandlers.progress.postMessage('parsing')</script><img src=\"" + slow + "\">", pageBase("slow"));
+    ASSERT_TRUE(log.waitFor(1));
+    core::MainRunLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(finished.empty());
+    EXPECT_TRUE(view->isLoading());
+    auto second = view->loadHTMLString("<!doctype html><title>second</title>", pageBase("slow"));
+    ASSERT_TRUE(core::MainRunLoop::runUntil([&] { return !finished.empty(); }, kLoadTimeout));
+    core::MainRunLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    close(listener);
+    EXPECT_EQ(finished, std::vector<web::NavigationID> { second });
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].navigation, first);
+    EXPECT_TRUE(failed[0].superseded);
 }
