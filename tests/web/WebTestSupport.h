@@ -16,8 +16,8 @@
 
 namespace web_test {
 
-// First loads take about a second (more under ASan); allow plenty.
-inline constexpr std::chrono::milliseconds kLoadTimeout { 20000 };
+// A first load takes about a second (more under ASan), far more on a loaded machine.
+inline constexpr std::chrono::milliseconds kLoadTimeout { 45000 };
 
 // The process's home folder (under a temporary folder removed at exit).
 const std::filesystem::path& home();
