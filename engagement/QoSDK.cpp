@@ -356,28 +356,44 @@ bool QoSDK::isLastInitTooOld() const
     auto last = m_qoSdkWebView->lastInitTime();
     if (!last)
         return false;
-    time_t lastSeconds = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*last));
+    std::lock_guard lock(m_dayOldMutex);
+    // The day-later instant changes only with the load time: work it out once per load.
+    if (!m_dayOldFor || *m_dayOldFor != *last) {
+        m_dayOldFor = *last;
+        m_dayOldAt = dayLater(*last);
+    }
+    return m_dayOldAt && *m_dayOldAt <= ::platform::core::clock().wallNow();
+}
+
+std::optional<::platform::core::WallTime> QoSDK::dayLater(::platform::core::WallTime last)
+{
+    time_t lastSeconds = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(last));
     // to_time_t may round; the components must be those of the instant, so floor it.
-    if (std::chrono::system_clock::from_time_t(lastSeconds) > *last)
+    if (std::chrono::system_clock::from_time_t(lastSeconds) > last)
         --lastSeconds;
     std::tm components {};
     localtime_r(&lastSeconds, &components);
     components.tm_sec = 0;
     components.tm_mday += 1;
     components.tm_isdst = -1;
-    time_t dayLater = mktime(&components);
-    if (dayLater == static_cast<time_t>(-1))
-        return false;
-    return std::chrono::system_clock::from_time_t(dayLater) <= ::platform::core::clock().wallNow();
+    time_t later = mktime(&components);
+    if (later == static_cast<time_t>(-1))
+        return std::nullopt;
+    return std::chrono::system_clock::from_time_t(later);
 }
 
 std::shared_ptr<QoDeviceContext> QoSDK::generateDeviceContext() const
 {
-    auto bundle = ::platform::files::Bundle::mainBundle();
+    // The info dictionary does not change while the app runs: read it once.
+    ::platform::core::callOnce(m_infoOnce, [this] {
+        auto bundle = ::platform::files::Bundle::mainBundle();
+        m_appName = bundle.objectForInfoDictionaryKey("CFBundleName");
+        m_appVersion = bundle.objectForInfoDictionaryKey("CFBundleVersion");
+    });
     auto app = std::make_shared<QoApp>();
     app->appInstanceReference = std::string();
-    app->appName = bundle.objectForInfoDictionaryKey("CFBundleName");
-    app->appVersion = bundle.objectForInfoDictionaryKey("CFBundleVersion");
+    app->appName = m_appName;
+    app->appVersion = m_appVersion;
 
     auto device = std::make_shared<QoDevice>();
     device->deviceType = deviceType();

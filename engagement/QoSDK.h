@@ -18,6 +18,7 @@
 // load of a loaded SDK runs wait (at most 1,000, oldest dropped) and are sent after its
 // notice with a fresh device context each, or dropped when it is false.
 
+#include "platform/core/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/Queue.h"
@@ -104,11 +105,19 @@ private:
     void postLoad();
     void sendEvent(const PendingEvent&);
     void holdEvent(PendingEvent, bool dayOld);
+    static std::optional<platform::core::WallTime> dayLater(platform::core::WallTime lastInit);
 
     std::shared_ptr<QoSDKWebview> m_qoSdkWebView;
     std::shared_ptr<platform::core::Queue> m_qoCommandQueue;
     std::shared_ptr<Delegates> m_delegates;
     uint64_t m_reachabilityToken { 0 };
+
+    mutable std::mutex m_dayOldMutex;
+    mutable std::optional<platform::core::WallTime> m_dayOldFor;
+    mutable std::optional<platform::core::WallTime> m_dayOldAt;
+    mutable platform::core::OnceFlag m_infoOnce;
+    mutable std::optional<std::string> m_appName;
+    mutable std::optional<std::string> m_appVersion;
 
     std::atomic<bool> m_loaded { false };
     mutable std::mutex m_tagMutex;

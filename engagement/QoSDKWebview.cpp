@@ -263,6 +263,11 @@ void QoSDKWebview::runJavascript(std::string script)
         auto strong = weak.lock();
         if (!strong)
             return;
+        // Errors are only logged, and only in debug mode: without it nothing waits for the answer.
+        if (!QoLogger::debugEnabled()) {
+            strong->sdkWebView()->evaluateJavaScript(script);
+            return;
+        }
         strong->sdkWebView()->evaluateJavaScript(script, [script](platform::core::Result<Value> result) {
             if (!result.ok())
                 QoLogger::logFrom("-[QoSDKWebview runJavascript:]_block_invoke", "Error running script: %@ | Script: %@", result.error().description,
