@@ -241,7 +241,10 @@ struct WebView::Engine {
                 break;
             self->currentSettled = true;
             NavigationID id = self->current;
-            self->owner->refreshSnapshot();
+            // A view of no size (a hidden host's) has nothing to show.
+            auto size = self->owner->bounds().size();
+            if (size.width >= 1 && size.height >= 1)
+                self->owner->refreshSnapshot();
             if (self->didFinish)
                 self->didFinish(id);
             break;

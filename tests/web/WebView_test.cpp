@@ -290,6 +290,14 @@ TEST(WebView, SnapshotPixelsAtScaleTwoAndATapClicksTheButton)
     fingers.tap({ 20 + 10, 100 + 10 });
     core::MainRunLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(log.messages.size(), 1u);
+
+    // The picture shows the page as it was at the last snapshot until a fresh one is taken.
+    ASSERT_TRUE(evaluate(*view, "document.getElementById('left').style.background = '#ffff00'; 0").ok());
+    auto stale = ui::renderView(*window, 2).pixelAtPoint({ 50, 140 });
+    EXPECT_TRUE(near(stale.r, 255) && near(stale.g, 0) && near(stale.b, 0));
+    ASSERT_TRUE(WebView::waitForVisibleSnapshots(kLoadTimeout));
+    auto fresh = ui::renderView(*window, 2).pixelAtPoint({ 50, 140 });
+    EXPECT_TRUE(near(fresh.r, 255) && near(fresh.g, 255) && near(fresh.b, 0)) << int(fresh.r) << " " << int(fresh.g) << " " << int(fresh.b);
     controller->view()->removeFromSuperview();
 }
 
@@ -378,4 +386,18 @@ TEST(WebView, ALoadStillFetchingIsSupersededByANewerOne)
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].navigation, first);
     EXPECT_TRUE(failed[0].superseded);
+}
+
+TEST(WebView, AnEvaluationPendingWhenTheViewGoesAnswersWithAnError)
+{
+    auto view = WebView::make({ 0, 0, 50, 50 });
+    ASSERT_TRUE(load(*view, "<!doctype html><title>going</title>", pageBase("going")).finished);
+    std::vector<core::Result<Value>> answers;
+    view->evaluateJavaScript("1", [&](core::Result<Value> answer) { answers.push_back(std::move(answer)); });
+    view.reset();
+    ASSERT_TRUE(core::MainRunLoop::runUntil([&] { return !answers.empty(); }, kLoadTimeout));
+    core::MainRunLoop::runUntil([] { return false; }, std::chrono::milliseconds(100));
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_FALSE(answers[0].ok());
+    EXPECT_EQ(answers[0].error().code, web::kWebViewErrorDestroyed);
 }
