@@ -234,6 +234,29 @@ TEST_F(FacadeTest, EventsTrackedWhileAReloadRunsAreSentAfterItsNoticeInOrder)
     EXPECT_EQ(completions, (std::vector<bool> { true, true }));
 }
 
+TEST_F(FacadeTest, AtMostAThousandEventsWaitAndTheOldestGoesFirst)
+{
+    ASSERT_TRUE(start(std::string("tag")));
+    // The reload brings a page that keeps only the event types, in memory.
+    HostTestBundle::shared().writeScript("window.__types = []; window.NuvarelQO = { initialize: function () { },"
+                                         " track: function (type) { window.__types.push(type); } };");
+    sdk->reloadSDK();
+    for (int i = 0; i < 1002; ++i)
+        track("e" + std::to_string(i));
+    EXPECT_TRUE(log.contains("Too many events wait for the load, the oldest one is dropped!"));
+    nv::QoSDK::setDebugEnabled(false, std::nullopt);
+    Value types;
+    ASSERT_TRUE(waitUntil([&] {
+        auto answer = evaluate(view(), "window.__types ? window.__types.length : 0");
+        return answer.ok() && *answer == Value(1000);
+    }));
+    settle();
+    types = evaluate(view(), "window.__types").value();
+    ASSERT_EQ(types.asList()->size(), 1000u);
+    EXPECT_EQ(item(types, 0), Value("e2"));
+    EXPECT_EQ(item(types, 999), Value("e1001"));
+}
+
 TEST_F(FacadeTest, AFailedReloadDropsTheHeldEvents)
 {
     ASSERT_TRUE(start(std::string("tag")));
