@@ -165,21 +165,24 @@ TEST_F(SurveyTest, MessagesReachTheBundleAndCloseTheScreen)
         bool closes;
     };
     const Case cases[] = {
+        { "{ message: 'cancelSurvey', payload: { surveyId: 12, reason: 5 } }", {}, nullptr, false },
+        { "{ message: 'cancelSurvey', payload: { surveyId: '12' } }", {}, nullptr, false },
+        { "{ message: 'SubmitSurvey' }", {}, nullptr, false },
+        { "'submitSurvey'", {}, nullptr, false },
+        { "{ message: 'email', payload: { To: 'a@b.example\\nBcc: c@d.example', Subject: 'x' } }", {}, nullptr, false },
         { "{ message: 'cancelSurvey', payload: { surveyId: 12, reason: 'undefined' } }", { 12 }, "cancelSurvey", true },
         { "{ message: 'cancelSurvey', payload: { surveyId: 12, reason: 'later' } }", { 12, "later" }, "cancelSurvey", true },
         { "{ message: 'cancelSurvey', payload: { reason: 'later' } }", { 0, "later" }, "cancelSurvey", true },
         { "{ message: 'cancelSurvey', payload: { surveyId: -5.9 } }", { -5 }, "cancelSurvey", true },
         { "{ message: 'submitSurvey' }", { "(null)" }, "submitSurvey", true },
         { "{ message: 'submitSurvey', payload: { survey: { id: 1 } } }", { "{\"id\":1}" }, "submitSurvey", true },
-        { "{ message: 'cancelSurvey', payload: { surveyId: 12, reason: 5 } }", {}, nullptr, false },
-        { "{ message: 'cancelSurvey', payload: { surveyId: '12' } }", {}, nullptr, false },
-        { "{ message: 'SubmitSurvey' }", {}, nullptr, false },
-        { "'submitSurvey'", {}, nullptr, false },
-        { "{ message: 'email', payload: { To: 'a@b.example\\nBcc: c@d.example', Subject: 'x' } }", {}, nullptr, false },
     };
+    // A dropped message leaves the screen open for the next case.
+    std::shared_ptr<nv::QoSurveyViewController> survey;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto survey = showSurvey(root);
+        if (!survey)
+            survey = showSurvey(root);
         ASSERT_TRUE(survey);
         size_t before = hostCalls().asList()->size();
         postToSurvey(*survey, c.body);
@@ -190,12 +193,11 @@ TEST_F(SurveyTest, MessagesReachTheBundleAndCloseTheScreen)
             EXPECT_EQ(calls.asList()->back()["call"], Value(c.call));
             EXPECT_EQ(calls.asList()->back()["args"], Value(Value::List(c.args)));
             EXPECT_FALSE(survey->surveyWebview());
+            survey.reset();
         } else {
             settle();
             EXPECT_EQ(root->presentedViewController(), survey);
             EXPECT_EQ(hostCalls().asList()->size(), before);
-            root->dismissViewControllerAnimated(false);
-            ASSERT_TRUE(waitClosed(root));
         }
     }
     EXPECT_TRUE(log.contains("Unkown JS event with message: SubmitSurvey"));
