@@ -12,6 +12,7 @@
 #include "platform/services/MailComposer.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Device.h"
+#include "platform/ui/Renderer.h"
 #include "platform/ui/Window.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +147,23 @@ TEST_F(TimelinePlay, MailStepsEndTheComposerOnTheScreen)
     root->presentViewController(composer, false);
     EXPECT_EQ(services::MailComposeViewController::activeComposer(), composer);
     EXPECT_EQ(composer->view()->window(), window);
+
+    // Its screen shows the recipient's line and the subject's line in dark text on white.
+    auto picture = ui::renderView(*composer->view(), 1);
+    ASSERT_FALSE(picture.isNull());
+    auto darkPixels = [&](int top, int bottom) {
+        int count = 0;
+        for (int y = top; y < bottom; ++y) {
+            for (int x = 0; x < std::min(picture.width(), 400); ++x) {
+                auto pixel = picture.pixelAt(x, y);
+                count += pixel.r < 80 && pixel.g < 80 && pixel.b < 80 ? 1 : 0;
+            }
+        }
+        return count;
+    };
+    EXPECT_GT(darkPixels(78, 102), 50) << "To: readers@nuvarel.example";
+    EXPECT_GT(darkPixels(114, 138), 50) << "Subject: About the survey";
+    EXPECT_EQ(darkPixels(140, 200), 0);
 
     // The second mail step finds no composer: it is reported and the run goes on.
     auto lines = play("mail send\nmail cancel\nscreenshot after\n");
