@@ -1,6 +1,8 @@
 #pragma once
 
-// Zip archives unpacked with libarchive, defensively: names with "..", absolute names,
+// Zip archives unpacked with libarchive (ARCHIVE_EXTRACT_SECURE_NODOTDOT and _SYMLINKS; absolute
+// names are refused before libarchive sees them, since entries are written below the
+// staging folder's absolute path), defensively: names with "..", absolute names,
 // names with a backslash, symlinks and every entry that is neither a regular file nor a
 // folder are refused, and so are archives past the limits (entries, bytes actually
 // written). An archive is unpacked whole or not at all: into a staging folder beside the

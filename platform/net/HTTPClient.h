@@ -5,8 +5,9 @@
 //
 // Threads: each client has one URL session whose delegate queue is a serial queue of the
 // client's own ("session queue"); the download's destination step runs there. Success,
-// failure and completion callbacks are delivered on the main queue. Callbacks hold the
-// client strongly until they have run.
+// failure and completion callbacks are delivered on the main queue. Tasks keep the
+// client's session alive until they have run (destroying the client lets running tasks
+// finish).
 //
 // Rules: a status outside 200-299 is a failure, NSURLErrorDomain -1011
 // (URLErrorBadServerResponse) whose description names the status ("Request failed: not
