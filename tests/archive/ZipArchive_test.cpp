@@ -169,32 +169,16 @@ TEST(ZipArchive, AnInstallKeepsTheFilesTheNewArchiveLacks)
     EXPECT_FALSE(leftovers(destination));
 }
 
+struct BadArchiveCase {
+    const char* name;
+    nlohmann::json entries; // null: `raw` is the archive's bytes
+    std::string raw;
+    const char* namedEntry;
+};
+
 // Each bad archive is refused whole: nothing changes in or beside the destination.
-TEST(ZipArchive, BadArchivesAreRefusedWithNothingWritten)
+void expectRefused(const std::vector<BadArchiveCase>& cases)
 {
-    using nlohmann::json;
-    struct Case {
-        const char* name;
-        json entries; // null: `raw` is the archive's bytes
-        std::string raw;
-        const char* namedEntry;
-    };
-    const json safe = { { "name", "nuvarel-qo-sdk.min.js" }, { "data", "script" } };
-    json tooMany = json::array();
-    for (int i = 0; i < 10'001; ++i)
-        tooMany.push_back({ { "name", "f" + std::to_string(i) }, { "data", "" } });
-    const std::vector<Case> cases {
-        { "dot dot", json::array({ safe, { { "name", "../escaped.txt" }, { "data", "x" } } }), {}, "../escaped.txt" },
-        { "dot dot inside", json::array({ safe, { { "name", "a/../../escaped.txt" }, { "data", "x" } } }), {}, "a/../../escaped.txt" },
-        { "absolute", json::array({ safe, { { "name", "/tmp/nv-absolute-escape.txt" }, { "data", "x" } } }), {}, "/tmp/nv-absolute-escape.txt" },
-        { "backslash", json::array({ safe, { { "name", "a\\b.txt" }, { "data", "x" } } }), {}, "a\\b.txt" },
-        { "symlink", json::array({ safe, { { "name", "link" }, { "link", "/etc" } } }), {}, "link" },
-        { "file through a symlink", json::array({ { { "name", "link" }, { "link", ".." } }, { { "name", "link/escaped.txt" }, { "data", "x" } } }), {}, "link" },
-        { "zip bomb", json::array({ safe, { { "name", "bomb" }, { "zeros", 65 << 20 }, { "deflate", true } } }), {}, "bomb" },
-        { "too many entries", tooMany, {}, "f10000" },
-        { "not a zip", nullptr, "this is not an archive at all", nullptr },
-        { "empty file", nullptr, "", nullptr },
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Folder folder;
@@ -217,6 +201,36 @@ TEST(ZipArchive, BadArchivesAreRefusedWithNothingWritten)
         EXPECT_EQ(snapshot(folder.path), before);
         EXPECT_FALSE(fs::exists("/tmp/nv-absolute-escape.txt"));
     }
+}
+
+TEST(ZipArchive, UnsafeOrBrokenArchivesAreRefusedWithNothingWritten)
+{
+    using nlohmann::json;
+    const json safe = { { "name", "nuvarel-qo-sdk.min.js" }, { "data", "script" } };
+    expectRefused({
+        { "dot dot", json::array({ safe, { { "name", "../escaped.txt" }, { "data", "x" } } }), {}, "../escaped.txt" },
+        { "dot dot inside", json::array({ safe, { { "name", "a/../../escaped.txt" }, { "data", "x" } } }), {}, "a/../../escaped.txt" },
+        { "absolute", json::array({ safe, { { "name", "/tmp/nv-absolute-escape.txt" }, { "data", "x" } } }), {}, "/tmp/nv-absolute-escape.txt" },
+        { "backslash", json::array({ safe, { { "name", "a\\b.txt" }, { "data", "x" } } }), {}, "a\\b.txt" },
+        { "symlink", json::array({ safe, { { "name", "link" }, { "link", "/etc" } } }), {}, "link" },
+        { "file through a symlink", json::array({ { { "name", "link" }, { "link", ".." } }, { { "name", "link/escaped.txt" }, { "data", "x" } } }), {}, "link" },
+        { "not a zip", nullptr, "this is not an archive at all", nullptr },
+        { "empty file", nullptr, "", nullptr },
+    });
+}
+
+// The default caps: 10,000 entries and 64 MiB written.
+TEST(ZipArchive, ArchivesPastTheCapsAreRefusedWithNothingWritten)
+{
+    using nlohmann::json;
+    const json safe = { { "name", "nuvarel-qo-sdk.min.js" }, { "data", "script" } };
+    json tooMany = json::array();
+    for (int i = 0; i < 10'001; ++i)
+        tooMany.push_back({ { "name", "f" + std::to_string(i) }, { "data", "" } });
+    expectRefused({
+        { "zip bomb", json::array({ safe, { { "name", "bomb" }, { "zeros", 65 << 20 }, { "deflate", true } } }), {}, "bomb" },
+        { "too many entries", tooMany, {}, "f10000" },
+    });
 }
 
 TEST(ZipArchive, ATruncatedArchiveIsRefused)
