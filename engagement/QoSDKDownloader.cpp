@@ -162,7 +162,7 @@ void QoSDKDownloader::install(const std::string& archivePath, std::optional<std:
     };
     auto folder = QoSDKHelper::applicationSupportSdkDirectory();
     if (!folder)
-        return fail(downloaderError(QoSDKDownloaderErrorScriptMissing, "No SDK folder to unpack into"));
+        return fail(Error("NSCocoaErrorDomain", 4, "No SDK folder to unpack into"));
     ZipArchive::repairInterruptedInstall(*folder);
 
     if (md5) {
