@@ -320,6 +320,13 @@ bool logWasWritten()
 
 }
 
+pthread_t s_signalThread;
+
+extern "C" void forwardStopSignal(int signal)
+{
+    pthread_kill(s_signalThread, signal);
+}
+
 int main(int argc, char** argv)
 {
     // Web views (GTK) would start a session bus and the accessibility bridge, whose daemons
@@ -367,7 +374,7 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // The first signal ends the run cleanly; a second one ends a shutdown that hangs.
-    std::thread([stopSignals] {
+    std::thread signalThread([stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
         s_stopSignal = signal;
@@ -375,7 +382,16 @@ int main(int argc, char** argv)
         sigwait(&stopSignals, &signal);
         // No flush: another thread may hold the stream's lock; stdout is line-buffered.
         std::_Exit(128 + signal);
-    }).detach();
+    });
+    // Loading the web engine's libraries starts threads before main() (with the signals
+    // open): one that catches a stop signal hands it to the signal thread.
+    s_signalThread = signalThread.native_handle();
+    signalThread.detach();
+    struct sigaction forward {};
+    forward.sa_handler = forwardStopSignal;
+    sigemptyset(&forward.sa_mask);
+    sigaction(SIGINT, &forward, nullptr);
+    sigaction(SIGTERM, &forward, nullptr);
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     core::MainRunLoop::bindToCurrentThread();
