@@ -100,11 +100,11 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // One turn of the poll that the main thread owns: GLib's sources (prepared and queried on
 // the default context) and our queue's eventfd, waited on together, so either wakes the
-// thread at once and nothing wakes it idly. Sleeps only when `mayBlock` and no task or stop
-// is pending, until `deadline` at most. Dispatches the GLib sources that became ready and
-// returns whether there were any. When another thread owns GLib's default context, only
+// thread at once and nothing wakes it idly. Sleeps only when `mayBlock` and no task is
+// pending (nor a stop, for run()), until `deadline` at most. Dispatches the GLib sources that
+// became ready and returns whether there were any. When another thread owns GLib's default context, only
 // our queue is polled.
-bool pollOnce(bool mayBlock, std::optional<SteadyTime> deadline)
+bool pollOnce(bool mayBlock, std::optional<SteadyTime> deadline, bool stopEndsWait = false)
 {
     auto& state = mainState();
     GMainContext* context = g_main_context_default();
@@ -135,7 +135,7 @@ bool pollOnce(bool mayBlock, std::optional<SteadyTime> deadline)
     }
     {
         std::lock_guard lock(state.mutex);
-        if (!mayBlock || !state.tasks.empty() || state.stopRequested)
+        if (!mayBlock || !state.tasks.empty() || (stopEndsWait && state.stopRequested))
             timeout = 0;
         else if (timeout != 0)
             state.polling = true;
@@ -279,7 +279,7 @@ void MainRunLoop::run()
             }
             pending = state.tasks.size();
         }
-        bool dispatched = pollOnce(pending == 0, std::nullopt);
+        bool dispatched = pollOnce(pending == 0, std::nullopt, true);
         {
             std::lock_guard lock(state.mutex);
             if (state.stopRequested)
