@@ -252,6 +252,25 @@ std::optional<std::string> LineParser::parse()
         m_step.screenSeconds = values[1];
         return seconds(values[0]);
     }
+    if (m_keyword == "network" || m_keyword == "mail") {
+        bool network = m_keyword == "network";
+        m_step.action = network ? Action::Network : Action::Mail;
+        auto words = network ? std::vector<std::string_view> { "none", "wifi", "cellular" } : std::vector<std::string_view> { "send", "cancel" };
+        if (m_arguments.size() == 1 && std::find(words.begin(), words.end(), m_arguments[0]) != words.end()) {
+            m_step.text = std::string(m_arguments[0]);
+            return std::nullopt;
+        }
+        return problem(network ? "expected none, wifi or cellular" : "expected send or cancel");
+    }
+    if (m_keyword == "advance-wall-clock") {
+        m_step.action = Action::AdvanceWallClock;
+        if (auto error = numbers(1, "SECONDS", values))
+            return error;
+        if (values[0] < 0 || values[0] > Timeline::maximumWallClockSeconds)
+            return problem("seconds must be between 0 and " + formatNumber(Timeline::maximumWallClockSeconds));
+        m_step.seconds = values[0];
+        return std::nullopt;
+    }
     return "unknown step " + quoted(m_keyword);
 }
 
@@ -374,6 +393,12 @@ std::string describe(const TimelineStep& step)
         return "quit";
     case TimelineAction::ConsentService:
         return "consent-service " + formatNumber(step.seconds) + " " + formatNumber(step.screenSeconds);
+    case TimelineAction::Network:
+        return "network " + step.text;
+    case TimelineAction::Mail:
+        return "mail " + step.text;
+    case TimelineAction::AdvanceWallClock:
+        return "advance-wall-clock " + formatNumber(step.seconds);
     }
     return "?";
 }

@@ -14,6 +14,9 @@
 //   open-url URL
 //   launch-task | expire-task     the system launches or expires the automatic download
 //   screenshot NAME               NAME.png in the output folder; a plain file name
+//   network none|wifi|cellular    the network the reachability monitor reports
+//   mail send|cancel              ends the mail composer on the screen as the user would
+//   advance-wall-clock SECONDS    moves the process's wall time forward (up to 400 days)
 //   quit
 //   consent-service A S           the consent stand-in answers loads in A seconds and has
 //                                 its screen ready S seconds later
@@ -49,6 +52,9 @@ enum class TimelineAction {
     Screenshot,
     Quit,
     ConsentService,
+    Network,
+    Mail,
+    AdvanceWallClock,
 };
 
 enum class SwipeDirection { Left, Right, Up, Down };
@@ -72,7 +78,8 @@ struct TimelineStep {
     bool landscape { false };
     // notify.
     platform::core::Value::Map notification;
-    // open-url: the URL; screenshot: the file name with ".png".
+    // open-url: the URL; screenshot: the file name with ".png"; network: none, wifi or
+    // cellular; mail: send or cancel. advance-wall-clock uses `seconds`.
     std::string text;
 };
 
@@ -82,6 +89,8 @@ class Timeline {
 public:
     // Longest wait and gesture a step may ask for, in seconds.
     static constexpr double maximumSeconds = 24 * 60 * 60;
+    // Largest wall-clock advance a step may ask for, in seconds.
+    static constexpr double maximumWallClockSeconds = 400.0 * 24 * 60 * 60;
     // Largest timeline file load() reads.
     static constexpr long long maximumFileSize = 16 << 20;
 

@@ -2,11 +2,14 @@
 
 #include "app/BackgroundManager.h"
 
+#include "platform/core/Clock.h"
 #include "platform/core/Queue.h"
+#include "platform/net/Reachability.h"
 #include "platform/runtime/Bridge.h"
 #include "platform/runtime/RootView.h"
 #include "platform/services/BackgroundTaskScheduler.h"
 #include "platform/services/ConsentClient.h"
+#include "platform/services/MailComposer.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/DisplayPass.h"
 #include "platform/core/ThreadCheck.h"
@@ -14,6 +17,10 @@
 #include "platform/ui/Screen.h"
 #include "platform/ui/TouchSynthesizer.h"
 #include "platform/ui/Window.h"
+
+#ifdef NV_HAS_WEB_VIEW
+#include "platform/web/WebView.h"
+#endif
 
 #if __has_include("platform/ui/TiledView.h")
 #include "platform/ui/TiledView.h"
@@ -214,6 +221,26 @@ std::optional<Error> TimelinePlayer::perform(const TimelineStep& step)
     case TimelineAction::ConsentService:
         platform::services::ConsentClient::setServiceDelays(platform::core::seconds(step.seconds), platform::core::seconds(step.screenSeconds));
         break;
+    case TimelineAction::Network:
+        print("event: " + describe(step));
+        if (auto status = platform::net::networkStatusFromName(step.text))
+            platform::net::Reachability::setSimulatedStatus(*status);
+        break;
+    case TimelineAction::Mail: {
+        print("event: " + describe(step));
+        settle();
+        auto composer = platform::services::MailComposeViewController::activeComposer();
+        if (!composer) {
+            warn(step, describe(step) + ": no mail composer is shown");
+            break;
+        }
+        composer->finish(step.text == "send" ? platform::services::MailComposeResult::Sent : platform::services::MailComposeResult::Cancelled);
+        break;
+    }
+    case TimelineAction::AdvanceWallClock:
+        print("event: " + describe(step));
+        platform::core::advanceWallClock(platform::core::seconds(step.seconds));
+        break;
     }
     return std::nullopt;
 }
@@ -336,6 +363,11 @@ std::optional<Error> TimelinePlayer::screenshot(const TimelineStep& step)
     if (error)
         return fail("screenshot: cannot make the folder " + m_screenshotDirectory.string() + ": " + error.message());
     auto path = (std::filesystem::absolute(m_screenshotDirectory, error) / step.text).lexically_normal();
+#ifdef NV_HAS_WEB_VIEW
+    // Web views draw their last snapshot of the page: take a fresh one of each visible one.
+    if (!platform::web::WebView::waitForVisibleSnapshots(std::chrono::seconds(10)))
+        warn(step, "screenshot: a web view's snapshot did not come in time; it shows an older one");
+#endif
 #ifdef NV_HAS_TILED_VIEW
     // Tiled content is drawn lazily on other threads; the picture shows all that is visible.
     platform::ui::TiledView::setSynchronousDrawingForSnapshots(true);

@@ -4,6 +4,8 @@
 #include "app/AppDelegate.h"
 #include "app/Timeline.h"
 #include "app/TimelinePlayer.h"
+#include "engagement/QoSDKDownloader.h"
+#include "platform/net/HTTPClient.h"
 
 #include "platform/core/Clock.h"
 #include "platform/core/Queue.h"
@@ -19,6 +21,7 @@
 #include "platform/ui/Window.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -59,6 +62,8 @@ struct Options {
     double runFor { -1 };
     // The audience collector (http or https base URL); empty: none.
     std::string collector;
+    std::string qoOrigin;
+    std::string caFile;
 };
 
 void usage(std::FILE* out)
@@ -67,6 +72,7 @@ void usage(std::FILE* out)
         "usage: nuvarel [--bundle FILE] [--home DIR] [--device iphone|ipad] [--orientation portrait|landscape]\n"
         "               [--launch foreground|background] [--timeline FILE] [--out DIR] [--run-for SECONDS]\n"
         "               [--collector URL]\n"
+        "               [--qo-origin ORIGIN] [--ca-file FILE]\n"
         "  --bundle FILE          the script bundle (default: main.jsbundle next to the app)\n"
         "  --home DIR             the app's home: Documents, Library, tmp (default:\n"
         "                         $XDG_DATA_HOME/nuvarel, else ~/.local/share/nuvarel)\n"
@@ -80,11 +86,35 @@ void usage(std::FILE* out)
         "                         or until stopped; Ctrl-C ends it cleanly)\n"
         "  --collector URL        the audience collector's base URL, http or https (default: none;\n"
         "                         hits wait in the offline store)\n"
+        "  --qo-origin ORIGIN     scheme, host and port of the engagement bundle's address\n"
+        "                         (default: https://qo.nuvarel.example)\n"
+        "  --ca-file FILE         PEM CA certificates trusted for HTTPS besides the system's\n"
         "timeline steps: wait S | tap X Y | double-tap X Y | swipe left|right|up|down |\n"
         "  pan X1 Y1 X2 Y2 S | pinch X Y SCALE | rotate portrait|landscape | background |\n"
         "  foreground | notify JSON | open-url URL | launch-task | expire-task |\n"
         "  screenshot NAME | quit   (points of the screen in its current orientation)\n",
         out);
+}
+
+// "https://host", "http://127.0.0.1:8443": a scheme, a host and maybe a port, nothing more.
+bool isOrigin(const std::string& text)
+{
+    std::string_view rest = text;
+    if (rest.starts_with("https://"))
+        rest.remove_prefix(8);
+    else if (rest.starts_with("http://"))
+        rest.remove_prefix(7);
+    else
+        return false;
+    if (rest.ends_with("/"))
+        rest.remove_suffix(1);
+    if (rest.empty() || rest.front() == ':')
+        return false;
+    for (char c : rest) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'))
+            return false;
+    }
+    return true;
 }
 
 bool parseOptions(int argc, char** argv, Options& options)
@@ -152,6 +182,16 @@ bool parseOptions(int argc, char** argv, Options& options)
                 std::fprintf(stderr, "nuvarel: --collector needs an http or https URL\n");
                 return false;
             }
+        } else if (argument == "--qo-origin") {
+            if (!text(options.qoOrigin, "an origin"))
+                return false;
+            if (!isOrigin(options.qoOrigin)) {
+                std::fprintf(stderr, "nuvarel: --qo-origin needs http(s)://HOST[:PORT] without a path\n");
+                return false;
+            }
+        } else if (argument == "--ca-file") {
+            if (!text(options.caFile, "a file"))
+                return false;
         } else {
             std::fprintf(stderr, "nuvarel: unknown option %s\n", argument.c_str());
             return false;
@@ -293,8 +333,19 @@ bool logWasWritten()
 
 }
 
+pthread_t s_signalThread;
+
+extern "C" void forwardStopSignal(int signal)
+{
+    pthread_kill(s_signalThread, signal);
+}
+
 int main(int argc, char** argv)
 {
+    // Web views (GTK) would start a session bus and the accessibility bridge, whose daemons
+    // outlive the run. Set before any thread starts.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
+    setenv("NO_AT_BRIDGE", "1", 0);
     Options options;
     if (!parseOptions(argc, argv, options)) {
         usage(stderr);
@@ -319,6 +370,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "nuvarel: the home %s cannot be made: %s\n", home.c_str(), status.error().description.c_str());
         return 1;
     }
+    if (!options.qoOrigin.empty())
+        nv::QoSDKDownloader::setBundleOrigin(options.qoOrigin);
+    if (!options.caFile.empty()) {
+        if (auto status = platform::net::addTrustedCertificateFile(options.caFile); !status) {
+            std::fprintf(stderr, "nuvarel: --ca-file: %s\n", status.error().description.c_str());
+            return 2;
+        }
+    }
 
     // Ctrl-C and SIGTERM are taken by a thread of their own, so that stopping the run loop
     // never happens inside a signal handler. Blocked before any other thread starts, so
@@ -329,7 +388,7 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // The first signal ends the run cleanly; a second one ends a shutdown that hangs.
-    std::thread([stopSignals] {
+    std::thread signalThread([stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
         s_stopSignal = signal;
@@ -337,7 +396,16 @@ int main(int argc, char** argv)
         sigwait(&stopSignals, &signal);
         // No flush: another thread may hold the stream's lock; stdout is line-buffered.
         std::_Exit(128 + signal);
-    }).detach();
+    });
+    // Loading the web engine's libraries starts threads before main() (with the signals
+    // open): one that catches a stop signal hands it to the signal thread.
+    s_signalThread = signalThread.native_handle();
+    signalThread.detach();
+    struct sigaction forward {};
+    forward.sa_handler = forwardStopSignal;
+    sigemptyset(&forward.sa_mask);
+    sigaction(SIGINT, &forward, nullptr);
+    sigaction(SIGTERM, &forward, nullptr);
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     core::MainRunLoop::bindToCurrentThread();

@@ -8,6 +8,10 @@
 // a time, into Documents/edition, with one "transfer: ..." line per state, progress and
 // callback; the publication is sent to the reader again as each file lands.
 //
+// The engagement SDK starts with a tag (in debug mode when scripts/run.sh put a debug stream
+// address in front of the bundle as QO_DEBUG_STREAM), and each active-page change is tracked
+// with the sample edition as a QoBundle; each answer is logged ("qo: ...").
+//
 // The build puts the sample edition's publication description in front of this file as
 // SAMPLE_EDITION, with absolute paths to its PDF pages, previews and overlay badges.
 'use strict';
@@ -15,6 +19,10 @@
 const BuildConfig = NativeModules.NuvarelBuildConfig;
 const Background = NativeModules.NuvarelAppBackground;
 const Haulix = NativeModules.Haulix;
+const QoSdk = NativeModules.QoSdk;
+
+const QO_TAG = 'nuvarel-sample-reader';
+const QO_SECTIONS = ['Front', 'News', 'News', 'World', 'Business', 'Culture', 'Sport', 'Back'];
 
 const CONFIG_KEYS = ['UAT', 'APP_NAME', 'CLIENT', 'BRAND', 'API_ENDPOINT', 'WEBREADER', 'ADOBE_ID', 'ADOBE_ENV',
     'LOAD_ADOBE_SDK', 'FORCE_IS_DEVELOPER', 'BRANCH_NAME'];
@@ -52,15 +60,79 @@ function eventLoggers() {
     return handlers;
 }
 
+async function startEngagement() {
+    const stream = typeof QO_DEBUG_STREAM === 'string' ? QO_DEBUG_STREAM : '';
+    if (stream)
+        console.log('qo: debug ' + await QoSdk.enableDebug(true, stream) + ', stream ' + stream);
+    console.log('init ' + await QoSdk.init(QO_TAG));
+}
+
+// The page's share in view as the reader last reported it, by page identifier.
+const pageShares = new Map();
+
+// "2024-05-15T06:00:00" from the edition's identifier 20240515.
+function editionDateTime(id) {
+    const digits = String(id);
+    if (!/^\d{8}$/.test(digits))
+        return digits;
+    return digits.slice(0, 4) + '-' + digits.slice(4, 6) + '-' + digits.slice(6, 8) + 'T06:00:00';
+}
+
+// The sample edition as the engagement SDK describes an issue, with the pages in view.
+function qoBundle(publication, pageIds) {
+    const positions = new Map(publication.pages.map(function (page, index) { return [page.publicationPageId, index + 1]; }));
+    return {
+        bundleReference: 'courier-' + publication.id,
+        bundleDateTime: editionDateTime(publication.id),
+        bundleName: 'The Nuvarel Courier, ' + editionDateTime(publication.id).slice(0, 10),
+        editionName: 'Sample edition',
+        productName: 'Nuvarel',
+        publication: {
+            publicationReference: 'nuvarel-courier',
+            publicationName: 'The Nuvarel Courier',
+            format: 'replica',
+            type: 'newspaper',
+            pages: pageIds.map(function (id) {
+                const position = positions.get(id) || 0;
+                return {
+                    pageReference: String(id),
+                    pagePosition: position,
+                    section: QO_SECTIONS[Math.min(Math.max(position - 1, 0), QO_SECTIONS.length - 1)],
+                    percentageInView: pageShares.has(id) ? pageShares.get(id) : 100,
+                    articles: [],
+                };
+            }),
+        },
+    };
+}
+
+// Reader events that also go to the engagement SDK.
+function engagementHandlers(publication, loggers) {
+    return {
+        onPercentageInViewChanged: function (body) {
+            loggers.onPercentageInViewChanged(body);
+            for (const area of body.visiblePages || [])
+                pageShares.set(area.publicationPageId, area.viewContainsPagePercentage);
+        },
+        onActivePageChanged: function (body) {
+            loggers.onActivePageChanged(body);
+            const pageIds = body.publicationPageIds || [];
+            QoSdk.track(qoBundle(publication, pageIds), 'reader', 'pages ' + pageIds.join(' '), { userReference: 'sample-reader', type: 'subscriber' })
+                .then(function (answer) { console.log('qo: track pages ' + pageIds.join(' ') + ': ' + answer); });
+        },
+    };
+}
+
 // The reader fills the root view (no frame): single pages in portrait, spreads in
 // landscape on a pad.
 function showReader(rootTag, publication) {
+    const loggers = eventLoggers();
     const props = Object.assign({
         publication: publication,
         dualPageModeAllowed: true,
         showDebugOutlines: false,
         pagePlaceholderPath: placeholderPath(publication),
-    }, eventLoggers());
+    }, loggers, engagementHandlers(sampleEdition(), loggers));
     const reader = UIManager.createView('RCTRavorezIvidad', props);
     UIManager.setChildren(rootTag, [reader]);
     console.log('reader: edition ' + publication.id + ', ' + publication.pages.length + ' pages');
@@ -267,6 +339,9 @@ function start(rootTag) {
         downloadEdition(reader, local, baseUrl).catch(function (error) {
             console.log('transfer: failed: ' + error.message);
         });
+    });
+    startEngagement().catch(function (error) {
+        console.log('qo: failed: ' + error.message);
     });
     withBackgroundTime(function () { console.log('saving the reading position'); });
     requestAutomaticDownload();

@@ -3,6 +3,7 @@
 #include "platform/core/QueueInternal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -10,6 +11,22 @@
 namespace platform::core {
 
 Clock::~Clock() = default;
+
+namespace {
+
+std::atomic<int64_t> s_wallClockAdvance { 0 };
+
+}
+
+void advanceWallClock(Duration duration)
+{
+    s_wallClockAdvance += duration.count();
+}
+
+Duration wallClockAdvance()
+{
+    return Duration(s_wallClockAdvance.load());
+}
 
 namespace {
 
@@ -23,7 +40,7 @@ public:
     }
 
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
-    WallTime wallNow() const override { return std::chrono::system_clock::now(); }
+    WallTime wallNow() const override { return std::chrono::system_clock::now() + std::chrono::duration_cast<WallTime::duration>(wallClockAdvance()); }
 
     uint64_t schedule(TimePoint deadline, std::weak_ptr<Queue> queue, Task task) override
     {
@@ -154,7 +171,7 @@ TimePoint VirtualClock::now() const
 WallTime VirtualClock::wallNow() const
 {
     std::lock_guard lock(m_mutex);
-    return m_wallStart + std::chrono::duration_cast<WallTime::duration>(m_now - m_start);
+    return m_wallStart + std::chrono::duration_cast<WallTime::duration>(m_now - m_start + wallClockAdvance());
 }
 
 uint64_t VirtualClock::schedule(TimePoint deadline, std::weak_ptr<Queue> queue, Task task)

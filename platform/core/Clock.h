@@ -34,6 +34,10 @@ public:
 
 // The process clock (the real clock unless a test installed another).
 Clock& clock();
+// Moves the process's wall time forward, whichever clock is installed: every wallNow()
+// includes the sum of the advances (the timeline's advance-wall-clock). Any thread.
+void advanceWallClock(Duration);
+Duration wallClockAdvance();
 std::shared_ptr<Clock> clockPtr();
 // Installs a clock for the whole process; null restores the real clock. Tests only, and
 // only while no delayed work is pending on the old clock.

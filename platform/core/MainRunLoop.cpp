@@ -2,8 +2,16 @@
 
 #include "platform/core/QueueInternal.h"
 
+#include <glib.h>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <deque>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,14 +41,18 @@ private:
 // Immortal: leaked so that no static destructor races a late post at exit.
 struct MainState {
     std::mutex mutex;
-    std::condition_variable condition;
     std::deque<Task> tasks;
     bool stopRequested { false };
+    // Set (under the mutex) while the main thread sleeps in its poll; a post or stop then
+    // writes the eventfd to wake it. Posts while it is awake cost no system call.
+    bool polling { false };
+    const int wakeFd { eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) };
     std::atomic<std::thread::id> thread {};
     std::shared_ptr<MainQueue> queue { std::make_shared<MainQueue>() };
     // Main thread only.
     std::vector<std::weak_ptr<MainRunLoop::TurnObserver>> turnObservers;
     bool runningTurnObservers { false };
+    std::vector<GPollFD> pollFds;
 };
 
 MainState& mainState()
@@ -65,14 +77,87 @@ std::thread::id mainThreadId()
     return state.thread.load(std::memory_order_acquire);
 }
 
+void wake(MainState& state)
+{
+    uint64_t one = 1;
+    while (write(state.wakeFd, &one, sizeof one) < 0 && errno == EINTR) { }
+}
+
 void MainQueue::async(Task task)
 {
     auto& state = mainState();
+    bool sleeping;
     {
         std::lock_guard lock(state.mutex);
         state.tasks.push_back(std::move(task));
+        sleeping = state.polling;
     }
-    state.condition.notify_all();
+    if (sleeping)
+        wake(state);
+}
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One turn of the poll that the main thread owns: GLib's sources (prepared and queried on
+// the default context) and our queue's eventfd, waited on together, so either wakes the
+// thread at once and nothing wakes it idly. Sleeps only when `mayBlock` and no task is
+// pending (nor a stop, for run()), until `deadline` at most. Dispatches the GLib sources that
+// became ready and returns whether there were any. When another thread owns GLib's default context, only
+// our queue is polled.
+bool pollOnce(bool mayBlock, std::optional<SteadyTime> deadline, bool stopEndsWait = false)
+{
+    auto& state = mainState();
+    GMainContext* context = g_main_context_default();
+    bool owned = g_main_context_acquire(context);
+    gint priority = 0;
+    gint glibTimeout = -1;
+    int glibCount = 0;
+    auto& fds = state.pollFds;
+    if (owned) {
+        if (g_main_context_prepare(context, &priority))
+            mayBlock = false;
+        for (;;) {
+            glibCount = g_main_context_query(context, priority, &glibTimeout, fds.data(), int(fds.size()));
+            if (glibCount <= int(fds.size()))
+                break;
+            fds.resize(size_t(glibCount));
+        }
+    }
+    if (fds.size() < size_t(glibCount) + 1)
+        fds.resize(size_t(glibCount) + 1);
+    fds[size_t(glibCount)] = GPollFD { state.wakeFd, G_IO_IN, 0 };
+
+    int timeout = glibTimeout;
+    if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+        int bound = int(std::clamp<int64_t>(left, 0, INT32_MAX));
+        timeout = timeout < 0 ? bound : std::min(timeout, bound);
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        if (!mayBlock || !state.tasks.empty() || (stopEndsWait && state.stopRequested))
+            timeout = 0;
+        else if (timeout != 0)
+            state.polling = true;
+    }
+    g_poll(fds.data(), guint(glibCount + 1), timeout);
+    {
+        std::lock_guard lock(state.mutex);
+        state.polling = false;
+    }
+    if (fds[size_t(glibCount)].revents) {
+        uint64_t count;
+        while (read(state.wakeFd, &count, sizeof count) < 0 && errno == EINTR) { }
+    }
+    bool dispatched = false;
+    if (owned) {
+        if (g_main_context_check(context, priority, fds.data(), glibCount)) {
+            g_main_context_dispatch(context);
+            dispatched = true;
+        }
+        g_main_context_release(context);
+    }
+    return dispatched;
 }
 
 // Pops the next main task, or returns an empty one when none is pending.
@@ -188,14 +273,20 @@ void MainRunLoop::run()
                 started = true;
                 lock.lock();
             }
-            state.condition.wait(lock, [&] { return state.stopRequested || !state.tasks.empty(); });
             if (state.stopRequested) {
                 state.stopRequested = false;
                 return;
             }
             pending = state.tasks.size();
         }
-        if (runTurn(pending, nullptr))
+        bool dispatched = pollOnce(pending == 0, std::nullopt, true);
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.stopRequested)
+                continue;
+            pending = state.tasks.size();
+        }
+        if (runTurn(pending, nullptr) && (pending || dispatched))
             runTurnObservers();
     }
 }
@@ -207,7 +298,7 @@ void MainRunLoop::stop()
         std::lock_guard lock(state.mutex);
         state.stopRequested = true;
     }
-    state.condition.notify_all();
+    wake(state);
 }
 
 size_t MainRunLoop::runUntilIdle()
@@ -215,6 +306,7 @@ size_t MainRunLoop::runUntilIdle()
     assert(isMainThread());
     size_t count = 0;
     do {
+        pollOnce(false, std::nullopt);
         while (Task task = takeMainTask()) {
             detail::runMainTaskInline(task);
             ++count;
@@ -235,16 +327,18 @@ bool MainRunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return predicate();
+        // Woken at once by a post or GLib work; the short bound only serves predicates
+        // that other threads change without posting.
+        bool dispatched = pollOnce(true, std::min(deadline, now + kPredicatePoll));
         size_t pending = 0;
         {
-            std::unique_lock lock(state.mutex);
-            // Woken at once by a post; the short bound only serves predicates that other
-            // threads change without posting.
-            state.condition.wait_until(lock, std::min(deadline, now + kPredicatePoll), [&] { return !state.tasks.empty(); });
+            std::lock_guard lock(state.mutex);
             pending = state.tasks.size();
         }
-        if (pending == 0)
+        if (pending == 0 && !dispatched)
             continue;
+        if (dispatched && predicate())
+            return true;
         if (runTurn(pending, &predicate))
             runTurnObservers();
     }

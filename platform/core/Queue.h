@@ -84,6 +84,12 @@ bool isMainThread();
 // runs the loop until idle sees the same passes as the app. Advancing a virtual clock
 // runs due main tasks right away but no observers. An observer that runs the loop itself
 // does not run the observers again inside it.
+//
+// The main thread's poll belongs to this loop: each turn also prepares, polls and
+// dispatches GLib's default main context (when no other thread owns it), waiting on its
+// file descriptors and timeouts together with the queue, so GLib sources (the web views'
+// engine) run on the main thread between our tasks, and a turn that dispatched GLib work
+// counts as a turn that ran a task. Our tasks never run inside nested GLib loops.
 class MainRunLoop {
 public:
     using TurnObserver = std::function<void()>;

@@ -18,6 +18,12 @@ struct Event;
 
 enum class UserInterfaceStyle { Unspecified, Light, Dark };
 
+// Windows stack by level, higher in front; among equal levels the one shown later is in
+// front. A window below the normal level with a zero frame shows nothing.
+using WindowLevel = double;
+inline constexpr WindowLevel WindowLevelNormal = 0;
+inline constexpr WindowLevel WindowLevelAlert = 2000;
+
 class GestureRecognizer;
 
 class Window : public View {
@@ -35,6 +41,9 @@ public:
     bool isKeyWindow() const;
     bool isVisible() const { return !isHidden(); }
     void setHidden(bool) override;
+
+    WindowLevel windowLevel() const { return m_windowLevel; }
+    void setWindowLevel(WindowLevel level) { m_windowLevel = level; }
 
     UserInterfaceStyle overrideUserInterfaceStyle() const { return m_overrideUserInterfaceStyle; }
     void setOverrideUserInterfaceStyle(UserInterfaceStyle style) { m_overrideUserInterfaceStyle = style; }
@@ -70,6 +79,7 @@ private:
 
     std::shared_ptr<ViewController> m_rootViewController;
     UserInterfaceStyle m_overrideUserInterfaceStyle { UserInterfaceStyle::Unspecified };
+    WindowLevel m_windowLevel { WindowLevelNormal };
 };
 
 }

@@ -1,0 +1,55 @@
+// The engagement SDK's cold start: from main() (and from the first sharedSDK) to the load-
+// finished notice with the built-in bundle, in a fresh process with a fresh home. Nothing
+// listens at the bundle origin, so the download check fails at once, as offline.
+//
+//   web_cold_start_sdk [HOME]
+
+#include "engagement/QoSDK.h"
+#include "engagement/QoSDKDownloader.h"
+#include "platform/core/Queue.h"
+#include "platform/files/Container.h"
+#include "platform/ui/Screen.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv)
+{
+    auto start = Clock::now();
+    setenv("NO_AT_BRIDGE", "1", 0);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
+    platform::core::MainRunLoop::bindToCurrentThread();
+    platform::ui::Screen::main().setScale(1);
+    std::filesystem::path home;
+    if (argc > 1) {
+        home = argv[1];
+    } else {
+        char pattern[] = "/tmp/nv-sdk-XXXXXX";
+        home = mkdtemp(pattern);
+    }
+    auto resources = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    if (!platform::files::Container::setUp(home.string(), resources.string()).ok()) {
+        std::fprintf(stderr, "cannot set up the home folder\n");
+        return 2;
+    }
+    nv::QoSDKDownloader::setBundleOrigin("https://127.0.0.1:9");
+
+    auto sdkStart = Clock::now();
+    std::optional<bool> loaded;
+    nv::QoSDK::sharedSDK()->initWithQOTag(std::string("bench"), [&](bool ok) { loaded = ok; });
+    platform::core::MainRunLoop::runUntil([&] { return loaded.has_value(); }, std::chrono::seconds(60));
+    auto end = Clock::now();
+    if (!loaded || !*loaded) {
+        std::fprintf(stderr, "the SDK did not load\n");
+        return 1;
+    }
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("loaded_ms %.1f\n", ms(end - start));
+    std::printf("from_shared_sdk_ms %.1f\n", ms(end - sdkStart));
+    std::fflush(stdout);
+    std::_Exit(0);
+}

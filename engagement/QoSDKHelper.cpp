@@ -1,0 +1,387 @@
+#include "engagement/QoSDKHelper.h"
+
+#include "engagement/QoLogger.h"
+#include "engagement/QoSDKUserDefaultsHelper.h"
+#include "platform/archive/ZipArchive.h"
+#include "platform/core/Log.h"
+#include "platform/files/Container.h"
+#include "platform/files/FileManager.h"
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+namespace nv {
+
+using platform::core::Error;
+using platform::core::Result;
+using platform::files::Bundle;
+using platform::files::FileManager;
+
+namespace {
+
+constexpr const char* kLoaderName = "zorv_index";
+constexpr const char* kLoaderExtension = "html";
+constexpr const char* kResourceBundleName = "QoSDKResources";
+
+std::mutex& indexUrlMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<std::string>& storedIndexUrl()
+{
+    static std::optional<std::string> value;
+    return value;
+}
+
+std::string trimSlashes(const std::string& component)
+{
+    size_t start = component.find_first_not_of('/');
+    if (start == std::string::npos)
+        return {};
+    size_t end = component.find_last_not_of('/');
+    return component.substr(start, end - start + 1);
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowercased(std::string text)
+{
+    for (auto& c : text)
+        c = lower(c);
+    return text;
+}
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(separator, start);
+        pieces.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return pieces;
+        start = at + 1;
+    }
+}
+
+bool isValidUTF8(std::string_view text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length;
+        uint32_t point;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            point = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            point = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            point = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > n)
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80)
+                return false;
+            point = (point << 6) | (p[i + k] & 0x3F);
+        }
+        if ((length == 2 && point < 0x80) || (length == 3 && point < 0x800) || (length == 4 && point < 0x10000)
+            || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// A path of a file URL when a regular file is there.
+std::optional<std::string> existingFile(const std::optional<std::string>& url)
+{
+    if (!url)
+        return std::nullopt;
+    auto path = platform::files::pathFromFileURL(*url);
+    if (!path || !FileManager::regularFileAttributes(*path).ok())
+        return std::nullopt;
+    return path;
+}
+
+Result<std::string> readURL(const std::optional<std::string>& url)
+{
+    if (!url)
+        return Error("NSCocoaErrorDomain", 260, "The file couldn’t be opened because there is no such file.");
+    auto path = platform::files::pathFromFileURL(*url);
+    if (!path)
+        return Error("NSCocoaErrorDomain", 262, "The file couldn’t be opened because the URL \"" + *url + "\" is not a file URL.");
+    return QoSDKHelper::readUTF8File(*path);
+}
+
+}
+
+Result<std::optional<std::string>> QoSDKHelper::findOrCreateDirectory(SearchPathDirectory directory, SearchPathDomain,
+    const std::string& appendPathComponent)
+{
+    std::string base;
+    switch (directory) {
+    case SearchPathDirectory::ApplicationSupport:
+        base = platform::files::Container::applicationSupportDir();
+        break;
+    case SearchPathDirectory::Caches:
+        base = platform::files::Container::cachesDir();
+        break;
+    case SearchPathDirectory::Documents:
+        base = platform::files::Container::documentsDir();
+        break;
+    }
+    if (base.empty() || base.front() != '/')
+        return std::optional<std::string>();
+    const std::string component = trimSlashes(appendPathComponent);
+    const std::string path = component.empty() ? base : base + "/" + component;
+    if (auto made = FileManager::createDirectory(path, true); !made)
+        return made.error();
+    return std::optional<std::string>(path);
+}
+
+std::optional<std::string> QoSDKHelper::applicationSupportSdkDirectory()
+{
+    // A crash in the middle of an install is put right before anyone looks inside, once
+    // per folder and process.
+    static std::mutex mutex;
+    static std::set<std::string> repaired;
+    const std::string expected = platform::files::Container::applicationSupportDir() + "/sdk";
+    {
+        std::lock_guard lock(mutex);
+        if (repaired.insert(expected).second)
+            platform::archive::ZipArchive::repairInterruptedInstall(expected);
+    }
+    auto found = findOrCreateDirectory(SearchPathDirectory::ApplicationSupport, SearchPathDomain::User, "/sdk/");
+    if (!found) {
+        platform::core::systemLog("Unable to find or create application support SDK directory:\n%@", found.error().description);
+        return std::nullopt;
+    }
+    return *found;
+}
+
+std::optional<std::string> QoSDKHelper::getMD5ValueFromHeaders(const std::map<std::string, std::string>& headerFields)
+{
+    const std::string* value = nullptr;
+    for (const auto& [name, fieldValue] : headerFields) {
+        if (lowercased(name) == "x-amz-meta-s3cmd-attrs") {
+            value = &fieldValue;
+            break;
+        }
+    }
+    if (!value)
+        return std::nullopt;
+    std::optional<std::string> md5;
+    for (const auto& part : split(*value, '/')) {
+        if (lowercased(part).find("md5") == std::string::npos)
+            continue;
+        auto pieces = split(part, ':');
+        if (pieces.size() == 2)
+            md5 = lowercased(pieces[1]);
+    }
+    return md5;
+}
+
+std::optional<std::string> QoSDKHelper::getSdkJsUrl()
+{
+    auto saved = QoSDKUserDefaultsHelper::getSavedSdkJsURL();
+    if (!saved)
+        return getSdkJsUrlForIncludedFile();
+    if (existingFile(saved))
+        return saved;
+    if (auto folder = applicationSupportSdkDirectory()) {
+        const std::string path = *folder + "/" + kQoSdkScriptFileName;
+        if (FileManager::regularFileAttributes(path).ok())
+            return platform::files::fileURLWithPath(path);
+    }
+    return getSdkJsUrlForIncludedFile();
+}
+
+std::optional<std::string> QoSDKHelper::getSdkJsUrlForIncludedFile()
+{
+    return Bundle::mainBundle().URLForResource("nuvarel-qo-sdk.min", "js");
+}
+
+std::optional<std::string> QoSDKHelper::getSdkJsAsString()
+{
+    auto text = readURL(getSdkJsUrl());
+    if (!text) {
+        QoLogger::logFrom("+[QoSDKHelper getSdkJsAsString]", "Error retrieving JS as string: %@", text.error().description);
+        return std::nullopt;
+    }
+    if (QoLogger::debugEnabled())
+        logDownloadedSdkVersion(*text);
+    return std::move(*text);
+}
+
+std::optional<std::string> QoSDKHelper::getSdkJsIndexHtmlUrl()
+{
+    std::lock_guard lock(indexUrlMutex());
+    auto& stored = storedIndexUrl();
+    if (stored)
+        return stored;
+    std::optional<std::string> found;
+    if (auto framework = getQoSdkBundle()) {
+        found = getIndexUrlFromBundle(*framework);
+        if (!found)
+            found = getIndexUrlFromResourcesInBundle(*framework);
+    }
+    if (!found)
+        found = getIndexUrlFromResourcesInBundle(Bundle::mainBundle());
+    if (!found)
+        found = Bundle::mainBundle().URLForResource(kLoaderName, kLoaderExtension);
+    stored = found;
+    return found;
+}
+
+std::optional<Bundle> QoSDKHelper::getQoSdkBundle() { return std::nullopt; }
+
+std::optional<std::string> QoSDKHelper::getIndexUrlFromBundle(const Bundle& bundle)
+{
+    auto path = bundle.pathForResource(kLoaderName, kLoaderExtension);
+    if (!path || !FileManager::regularFileAttributes(*path).ok())
+        return std::nullopt;
+    return platform::files::fileURLWithPath(*path);
+}
+
+std::optional<std::string> QoSDKHelper::getIndexUrlFromResourcesInBundle(const Bundle& bundle)
+{
+    auto path = bundle.pathForResource(kResourceBundleName, "bundle");
+    if (!path)
+        return std::nullopt;
+    auto resources = Bundle::bundleWithPath(*path);
+    if (!resources)
+        return std::nullopt;
+    return getIndexUrlFromBundle(*resources);
+}
+
+std::optional<std::string> QoSDKHelper::getSdkJsIndexHtmlAsString()
+{
+    auto url = getSdkJsIndexHtmlUrl();
+    QoLogger::logFrom("+[QoSDKHelper getSdkJsIndexHtmlAsString]", "Reading %@ from location: %@",
+        std::string(kLoaderName) + "." + kLoaderExtension, url);
+    auto text = readURL(url);
+    if (!text)
+        return std::nullopt;
+    return std::move(*text);
+}
+
+std::optional<std::string> QoSDKHelper::getSdkSurveyIndexHtmlUrl()
+{
+    if (auto folder = applicationSupportSdkDirectory()) {
+        const std::string path = *folder + "/survey/index.html";
+        if (FileManager::regularFileAttributes(path).ok())
+            return platform::files::fileURLWithPath(path);
+    }
+    return getSdkSurveyIndexHtmlUrlForIncludedFile();
+}
+
+std::optional<std::string> QoSDKHelper::getSdkSurveyIndexHtmlUrlForIncludedFile()
+{
+    return Bundle::mainBundle().URLForResource("index", "html", "survey");
+}
+
+std::optional<std::string> QoSDKHelper::getSdkSurveyIndexHtmlAsString()
+{
+    auto text = readURL(getSdkSurveyIndexHtmlUrl());
+    if (!text) {
+        QoLogger::logFrom("+[QoSDKHelper getSdkSurveyIndexHtmlAsString]", "Error retrieving Survey %@ as string: %@",
+            "index.html", text.error().description);
+        return std::nullopt;
+    }
+    return std::move(*text);
+}
+
+void QoSDKHelper::logDownloadedSdkVersion(std::string_view scriptText)
+{
+    QoLogger::logFrom("+[QoSDKHelper logDownloadedSdkVersion:]", "SDK version: %@", getQoSDKVersionFromString(scriptText));
+}
+
+std::optional<std::string> QoSDKHelper::getQoSDKVersionFromString(std::string_view text)
+{
+    // A linear scan: a regular expression over a 2 MB one-line script overflows the stack.
+    // As the pattern's "." would, the captured run stops at no line break: an occurrence
+    // whose closing quote lies past one is skipped.
+    constexpr std::string_view prefix = "sdk_version:\"";
+    auto isLineBreakAt = [&](size_t i) -> size_t {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C)
+            return 1;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+            return 2;
+        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80
+            && (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+            return 3;
+        return 0;
+    };
+    size_t i = 0;
+    while (i + prefix.size() <= text.size()) {
+        bool matches = true;
+        for (size_t k = 0; k < prefix.size(); ++k) {
+            if (lower(text[i + k]) != prefix[k]) {
+                matches = false;
+                break;
+            }
+        }
+        if (!matches) {
+            ++i;
+            continue;
+        }
+        const size_t start = i + prefix.size();
+        size_t j = start;
+        while (j < text.size() && text[j] != '"' && !isLineBreakAt(j))
+            ++j;
+        if (j < text.size() && text[j] == '"')
+            return std::string(text.substr(start, j - start));
+        ++i;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> QoSDKHelper::readUTF8File(const std::string& path)
+{
+    auto fd = FileManager::openForReading(path);
+    if (!fd) {
+        const auto& error = fd.error();
+        const bool missing = error.code == ENOENT;
+        return Error("NSCocoaErrorDomain", missing ? 260 : 256,
+            std::string(missing ? "The file “" : "The file “") + FileManager::lastPathComponent(path)
+                + (missing ? "” couldn’t be opened because there is no such file." : "” couldn’t be opened: " + error.description));
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        auto got = FileManager::readFully(fd->get(), buffer, sizeof buffer);
+        if (!got)
+            return Error("NSCocoaErrorDomain", 256, "The file “" + FileManager::lastPathComponent(path) + "” couldn’t be read: " + got.error().description);
+        text.append(buffer, *got);
+        if (*got < sizeof buffer)
+            break;
+    }
+    if (!isValidUTF8(text))
+        return Error("NSCocoaErrorDomain", 261,
+            "The file “" + FileManager::lastPathComponent(path) + "” couldn’t be opened using text encoding Unicode (UTF-8).");
+    return text;
+}
+
+void QoSDKHelper::resetStoredIndexUrlForTesting()
+{
+    std::lock_guard lock(indexUrlMutex());
+    storedIndexUrl().reset();
+}
+
+}
