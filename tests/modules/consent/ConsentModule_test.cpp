@@ -351,13 +351,14 @@ TEST_F(ConsentTest, TheModuleGoingAwayLeavesItsTimersAndScreensHarmless)
 namespace consent_test {
 
 // What another program may have left in the user defaults: unusable entries read as no
-// consent or are skipped; text that is not UTF-8 fails the encoding, which rejects.
+// consent or are skipped; the user defaults repair text that is not UTF-8 (U+FFFD), so the
+// grants still encode.
 TEST_F(ConsentTest, StoredConsentIsReadDefensively)
 {
     struct Case {
         const char* name;
         std::string entry;
-        std::optional<std::string> grants;
+        std::string grants;
     };
     auto plist = [](const std::string& entry) {
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -376,7 +377,7 @@ TEST_F(ConsentTest, StoredConsentIsReadDefensively)
             std::string("{\"audience\":{\"purposeGrants\":{\"store\":false},\"vendorGrant\":true}}") },
         { "a vendor that is not UTF-8",
             "<dict><key>uuid</key><string>u</string><key>grants</key><dict><key>ad\xff</key><dict><key>vendorGrant</key><true/></dict></dict></dict>",
-            std::nullopt },
+            std::string("{\"ad\xef\xbf\xbd\":{\"purposeGrants\":{},\"vendorGrant\":true}}") },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,15 +386,7 @@ TEST_F(ConsentTest, StoredConsentIsReadDefensively)
         fs::create_directories(defaultsPath().parent_path());
         std::ofstream(defaultsPath(), std::ios::binary) << plist(c.entry);
         initialize();
-        auto reply = grants();
-        if (c.grants) {
-            EXPECT_EQ(resolvedText(reply), *c.grants);
-        } else {
-            ASSERT_EQ(reply.kind, MethodReply::Kind::Rejected) << reply.value.toJSONString();
-            EXPECT_EQ(reply.value["code"], Value("Error"));
-            EXPECT_EQ(reply.value["message"], Value("error"));
-            EXPECT_EQ(reply.value["domain"], Value(services::ConsentErrorDomain));
-        }
+        EXPECT_EQ(resolvedText(grants()), c.grants);
     }
 }
 
