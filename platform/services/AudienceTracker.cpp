@@ -239,8 +239,13 @@ struct AudienceTracker::State : std::enable_shared_from_this<AudienceTracker::St
     std::shared_ptr<AudienceStore> store;
     uint64_t foregroundObserver { 0 };
 
-    // The sender: touched on `queue` only.
-    std::deque<PendingHit> live;
+    // Build order: numbered under `mutex` when built, sent in that order.
+    uint64_t nextBuildNumber { 0 };
+
+    // The sender: touched on `queue` only. Hits by build number; one whose number is not
+    // the next to send waits for the ones before it, still on their way to the queue.
+    std::map<uint64_t, PendingHit> live;
+    uint64_t nextSendNumber { 0 };
     std::optional<PendingHit> inFlight;
     uint64_t inFlightTask { 0 };
     std::map<uint64_t, std::string> partnerBodies;
@@ -461,15 +466,18 @@ struct AudienceTracker::State : std::enable_shared_from_this<AudienceTracker::St
             }
             return;
         }
-        queue->async([weak = weak_from_this(), hit = PendingHit { std::move(query), {} }]() mutable {
-            if (auto self = weak.lock()) {
-                self->live.push_back(std::move(hit));
-                self->pump();
-            }
-        });
+        // Reported before the hit reaches the sender, so that its build comes before any
+        // report of its sending.
+        uint64_t number = nextBuildNumber++;
         lock.unlock();
         if (target)
             target->buildDidEnd(1, message);
+        queue->async([weak = weak_from_this(), number, hit = PendingHit { std::move(query), {} }]() mutable {
+            if (auto self = weak.lock()) {
+                self->live.emplace(number, std::move(hit));
+                self->pump();
+            }
+        });
     }
 
     // The sender, on `queue`.
@@ -478,8 +486,11 @@ struct AudienceTracker::State : std::enable_shared_from_this<AudienceTracker::St
         if (inFlight)
             return;
         if (!live.empty()) {
-            PendingHit hit = std::move(live.front());
-            live.pop_front();
+            if (live.begin()->first != nextSendNumber)
+                return;
+            PendingHit hit = std::move(live.begin()->second);
+            live.erase(live.begin());
+            ++nextSendNumber;
             send(std::move(hit));
             return;
         }
