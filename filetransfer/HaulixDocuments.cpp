@@ -6,7 +6,7 @@
 
 #include "platform/core/Queue.h"
 #include "platform/core/Strings.h"
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationDelegate.h"
 #include "platform/ui/DocumentInteraction.h"
@@ -165,7 +165,7 @@ void Haulix::previewDocument(Text uri, Text scheme, Promise promise)
             refused = true;
             return;
         }
-        platform::services::CallJournal::shared().record("DocumentInteraction.presentOptionsMenu " + controller->url());
+        platform::core::CallJournal::shared().record("DocumentInteraction.presentOptionsMenu " + controller->url());
         auto delegate = ui::Application::shared().delegate();
         auto window = delegate ? delegate->window() : nullptr;
         auto root = window ? window->rootViewController() : nullptr;
@@ -187,7 +187,7 @@ void Haulix::openDocument(Text uri, Text scheme, Promise promise)
     bool ran = runOnMainThreadAndWait([controller, scheme, promise] {
         if (schemeRefused(scheme))
             return promise.reject("EINVAL", kSchemeNotSupported);
-        platform::services::CallJournal::shared().record("DocumentInteraction.presentPreview " + controller->url());
+        platform::core::CallJournal::shared().record("DocumentInteraction.presentPreview " + controller->url());
         if (controller->presentPreview(true))
             promise.resolve(core::Value::list({ core::Value() }));
         else

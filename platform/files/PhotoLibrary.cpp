@@ -2,7 +2,7 @@
 
 #include "platform/core/Queue.h"
 #include "platform/files/Container.h"
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -115,7 +115,7 @@ std::shared_ptr<PhotoAsset> openAsset(const std::string& url)
 void PhotoLibrary::assetForURL(const std::string& url, std::function<void(std::shared_ptr<PhotoAsset>)> result,
     std::function<void(core::Error)> failure)
 {
-    services::CallJournal::shared().record("PhotoLibrary.assetForURL " + url);
+    platform::core::CallJournal::shared().record("PhotoLibrary.assetForURL " + url);
     std::optional<core::Error> forcedFailure;
     {
         std::lock_guard lock(g_failureMutex);

@@ -2,7 +2,7 @@
 
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/Queue.h"
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 
 #include <algorithm>
 #include <string>
@@ -26,7 +26,7 @@ SimulatedNetwork& network()
 
 void record(const std::string& entry)
 {
-    services::CallJournal::shared().record("Reachability." + entry);
+    platform::core::CallJournal::shared().record("Reachability." + entry);
 }
 
 }

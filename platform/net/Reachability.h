@@ -7,7 +7,7 @@
 // - A started monitor lives on by itself (the stand-in keeps it) until stopNotifier(), and
 //   posts kReachabilityChangedNotification, with itself as the object, on the main queue at
 //   each change of the state.
-// - Every call is recorded in the services' CallJournal as "Reachability.<operation>".
+// - Every call is recorded in the CallJournal as "Reachability.<operation>".
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "platform/services/ApplicationServices.h"
 
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 
 namespace platform::services {
 
@@ -12,7 +12,7 @@ ApplicationServices& ApplicationServices::shared()
 
 void ApplicationServices::configure()
 {
-    CallJournal::shared().record("ApplicationServices.configure");
+    platform::core::CallJournal::shared().record("ApplicationServices.configure");
     ++m_configureCount;
     m_hasDefaultApp = true;
 }

@@ -4,7 +4,7 @@
 #include "platform/core/Queue.h"
 #include "platform/files/UserDefaults.h"
 #include "platform/files/Uuid.h"
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 #include "platform/services/ConsentScreens.h"
 
 #include <atomic>
@@ -20,7 +20,7 @@ using files::PropertyValue;
 std::atomic<core::Duration::rep> gAnswerDelay { ConsentClient::defaultAnswerDelay.count() };
 std::atomic<core::Duration::rep> gScreenDelay { ConsentClient::defaultScreenDelay.count() };
 
-void record(const std::string& call) { CallJournal::shared().record("Consent." + call); }
+void record(const std::string& call) { platform::core::CallJournal::shared().record("Consent." + call); }
 
 std::string quoted(const std::string& text) { return core::Value(text).toJSONString(); }
 

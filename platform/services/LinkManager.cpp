@@ -1,6 +1,6 @@
 #include "platform/services/LinkManager.h"
 
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 
 namespace platform::services {
 
@@ -12,7 +12,7 @@ LinkManager& LinkManager::shared()
 
 void LinkManager::record(std::string call)
 {
-    CallJournal::shared().record("LinkManager." + call);
+    platform::core::CallJournal::shared().record("LinkManager." + call);
     std::lock_guard lock(m_mutex);
     m_calls.push_back(std::move(call));
 }

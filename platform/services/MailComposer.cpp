@@ -3,7 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/Queue.h"
 #include "platform/core/ThreadCheck.h"
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 #include "platform/ui/View.h"
 
 #include <algorithm>
@@ -76,7 +76,7 @@ private:
 
 bool MailComposeViewController::canSendMail()
 {
-    CallJournal::shared().record("MailComposer.canSendMail");
+    platform::core::CallJournal::shared().record("MailComposer.canSendMail");
     return s_canSendMail.load();
 }
 
@@ -89,7 +89,7 @@ MailComposeViewController::MailComposeViewController()
 {
     NV_ASSERT_MAIN_THREAD();
     setModalPresentationStyle(ui::ModalPresentationStyle::PageSheet);
-    CallJournal::shared().record("MailComposer.init");
+    platform::core::CallJournal::shared().record("MailComposer.init");
 }
 
 MailComposeViewController::~MailComposeViewController()
@@ -105,14 +105,14 @@ void MailComposeViewController::setToRecipients(std::vector<std::string> recipie
     std::string entry = "MailComposer.setToRecipients";
     for (auto& recipient : recipients)
         entry += " " + recipient;
-    CallJournal::shared().record(entry);
+    platform::core::CallJournal::shared().record(entry);
     m_toRecipients = std::move(recipients);
     updateText();
 }
 
 void MailComposeViewController::setSubject(std::string subject)
 {
-    CallJournal::shared().record("MailComposer.setSubject " + subject);
+    platform::core::CallJournal::shared().record("MailComposer.setSubject " + subject);
     m_subject = std::move(subject);
     updateText();
 }
@@ -123,7 +123,7 @@ bool MailComposeViewController::finish(MailComposeResult result)
     if (m_finished)
         return false;
     m_finished = true;
-    CallJournal::shared().record(std::string("MailComposer.finish ") + resultName(result));
+    platform::core::CallJournal::shared().record(std::string("MailComposer.finish ") + resultName(result));
     core::systemLog("Mail composer finished: %s", resultName(result));
     auto self = std::static_pointer_cast<MailComposeViewController>(shared_from_this());
     core::mainQueue()->async([self, result] {
@@ -158,12 +158,12 @@ void MailComposeViewController::loadView()
 
 void MailComposeViewController::viewDidAppear(bool)
 {
-    CallJournal::shared().record("MailComposer.shown");
+    platform::core::CallJournal::shared().record("MailComposer.shown");
 }
 
 void MailComposeViewController::viewDidDisappear(bool)
 {
-    CallJournal::shared().record("MailComposer.closed");
+    platform::core::CallJournal::shared().record("MailComposer.closed");
 }
 
 void MailComposeViewController::updateText()

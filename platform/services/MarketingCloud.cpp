@@ -1,7 +1,7 @@
 #include "platform/services/MarketingCloud.h"
 
 #include "platform/core/Queue.h"
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 
 namespace platform::services {
 
@@ -13,7 +13,7 @@ MarketingCloud& MarketingCloud::shared()
 
 void MarketingCloud::record(std::string call)
 {
-    CallJournal::shared().record("MarketingCloud." + call);
+    platform::core::CallJournal::shared().record("MarketingCloud." + call);
     std::lock_guard lock(m_mutex);
     m_calls.push_back(std::move(call));
 }

@@ -1,6 +1,6 @@
 #include "platform/services/PushNotifications.h"
 
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 
 namespace platform::services {
 
@@ -12,7 +12,7 @@ PushNotifications& PushNotifications::shared()
 
 void PushNotifications::record(std::string call)
 {
-    CallJournal::shared().record("PushNotifications." + call);
+    platform::core::CallJournal::shared().record("PushNotifications." + call);
     std::lock_guard lock(m_mutex);
     m_calls.push_back(std::move(call));
 }

@@ -1,7 +1,7 @@
 #include "platform/services/RatingsOpener.h"
 
 #include "platform/core/Log.h"
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 
 #include <atomic>
 
@@ -20,7 +20,7 @@ RatingsOpener& RatingsOpener::shared()
 void RatingsOpener::openRatingsPage()
 {
     ++s_requests;
-    CallJournal::shared().record("RatingsOpener.openRatingsPage");
+    platform::core::CallJournal::shared().record("RatingsOpener.openRatingsPage");
     core::systemLog("RatingsOpener: opening the App Store page to rate this application");
 }
 

@@ -1,7 +1,7 @@
 #include "platform/services/UserNotificationCenter.h"
 
 #include "platform/core/Queue.h"
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 
 namespace platform::services {
 
@@ -31,7 +31,7 @@ std::shared_ptr<UserNotificationCenterDelegate> UserNotificationCenter::delegate
 
 void UserNotificationCenter::setDelegate(std::weak_ptr<UserNotificationCenterDelegate> delegate)
 {
-    CallJournal::shared().record(delegate.expired() ? "UserNotificationCenter.setDelegate none" : "UserNotificationCenter.setDelegate");
+    platform::core::CallJournal::shared().record(delegate.expired() ? "UserNotificationCenter.setDelegate none" : "UserNotificationCenter.setDelegate");
     std::lock_guard lock(m_mutex);
     m_delegate = std::move(delegate);
 }

@@ -8,7 +8,7 @@
 #include "platform/runtime/RootView.h"
 #include "platform/services/ApplicationServices.h"
 #include "platform/services/BackgroundTaskScheduler.h"
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 #include "platform/services/LinkManager.h"
 #include "platform/services/MarketingCloud.h"
 #include "platform/services/OrientationLock.h"
@@ -29,7 +29,7 @@
 namespace {
 
 using namespace platform;
-using services::CallJournal;
+using platform::core::CallJournal;
 using services::MarketingCloud;
 using ui::Application;
 
@@ -90,7 +90,7 @@ protected:
         services::LinkManager::shared().reset();
         services::OrientationLock::shared().reset();
         services::UserNotificationCenter::current().reset();
-        CallJournal::shared().reset();
+        platform::core::CallJournal::shared().reset();
     }
 
     // A delegate whose LOAD_ADOBE_SDK is `loadSDK` (absent: not in the table); each lookup
@@ -98,7 +98,7 @@ protected:
     void makeDelegate(std::optional<std::string> loadSDK)
     {
         auto lookup = [loadSDK](std::string_view key) -> std::optional<std::string> {
-            CallJournal::shared().record("BuildConfig." + std::string(key));
+            platform::core::CallJournal::shared().record("BuildConfig." + std::string(key));
             if (key == "LOAD_ADOBE_SDK")
                 return loadSDK;
             if (key == "ADOBE_ID")
@@ -123,7 +123,7 @@ protected:
     std::vector<std::string> journalWithout(std::string_view prefix) const
     {
         std::vector<std::string> kept;
-        for (auto& entry : CallJournal::shared().entries()) {
+        for (auto& entry : platform::core::CallJournal::shared().entries()) {
             if (!entry.starts_with(prefix))
                 kept.push_back(entry);
         }
@@ -140,7 +140,7 @@ TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrder)
 {
     // What had happened when each outside call was made, seen from the main thread.
     std::vector<std::string> seen;
-    CallJournal::shared().setObserver([&seen](const std::string& entry) {
+    platform::core::CallJournal::shared().setObserver([&seen](const std::string& entry) {
         if (!core::isMainThread())
             return seen.push_back(entry + " (off main)");
         auto window = Application::shared().keyWindow();
@@ -308,9 +308,9 @@ TEST_F(AppDelegateTest, SystemEventsReachTheirModules)
     core::LogCapture log;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CallJournal::shared().reset();
+        platform::core::CallJournal::shared().reset();
         c.event();
-        EXPECT_EQ(CallJournal::shared().entries(), std::vector<std::string> { c.recorded });
+        EXPECT_EQ(platform::core::CallJournal::shared().entries(), std::vector<std::string> { c.recorded });
     }
     EXPECT_EQ(fetched, ui::BackgroundFetchResult::NewData);
     EXPECT_EQ(services::PushNotifications::shared().deviceToken(), token);
@@ -346,10 +346,10 @@ TEST_F(AppDelegateTest, ResponseCompletionIsCalledRightAfterThePushModule)
 {
     makeDelegate("false");
     launch();
-    CallJournal::shared().reset();
+    platform::core::CallJournal::shared().reset();
     services::UserNotificationCenter::current().deliverResponse({ { "action", core::Value("open") } },
-        [] { CallJournal::shared().record("completion"); });
-    EXPECT_EQ(CallJournal::shared().entries(), (std::vector<std::string> {
+        [] { platform::core::CallJournal::shared().record("completion"); });
+    EXPECT_EQ(platform::core::CallJournal::shared().entries(), (std::vector<std::string> {
                                                    "PushNotifications.didReceiveNotificationResponse {\"action\":\"open\"}",
                                                    "completion",
                                                }));

@@ -8,7 +8,7 @@
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/Queue.h"
 #include "platform/net/Reachability.h"
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 #include "platform/services/MailComposer.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Device.h"
@@ -88,7 +88,7 @@ protected:
         ui::Device::current().configure(ui::DeviceProfile::phone());
         ui::Application::shared().resetForTesting();
         net::Reachability::reset();
-        services::CallJournal::shared().reset();
+        platform::core::CallJournal::shared().reset();
         services::MailComposeViewController::setCanSendMail(true);
         m_folder = std::filesystem::temp_directory_path() / ("nv-timeline-steps-" + std::to_string(getpid()));
     }
@@ -174,7 +174,7 @@ TEST_F(TimelinePlay, MailStepsEndTheComposerOnTheScreen)
     EXPECT_EQ(services::MailComposeViewController::activeComposer(), nullptr);
     EXPECT_EQ(lines.back(), "screenshot: " + (m_folder / "after.png").string());
 
-    auto journal = services::CallJournal::shared().entries();
+    auto journal = platform::core::CallJournal::shared().entries();
     EXPECT_NE(std::find(journal.begin(), journal.end(), "MailComposer.setToRecipients readers@nuvarel.example"), journal.end());
     EXPECT_NE(std::find(journal.begin(), journal.end(), "MailComposer.finish sent"), journal.end());
 }

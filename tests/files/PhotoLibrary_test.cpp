@@ -1,7 +1,7 @@
 #include "platform/files/PhotoLibrary.h"
 
 #include "platform/core/Queue.h"
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 #include "tests/files/TempHome.h"
 #include "tests/files/ToolRun.h"
 
@@ -14,7 +14,7 @@ using namespace platform::files;
 using platform::core::Error;
 using platform::core::MainRunLoop;
 using platform::core::Value;
-using platform::services::CallJournal;
+using platform::core::CallJournal;
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,7 +30,7 @@ class PhotoLibraryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        CallJournal::shared().reset();
+        platform::core::CallJournal::shared().reset();
         fs::create_directories(library);
     }
     void TearDown() override
@@ -92,7 +92,7 @@ TEST_F(PhotoLibraryTest, AnAssetURLNamesItsFileWithSizeBytesAndImageMetadata)
     EXPECT_EQ(*answer.asset->getBytes(tail, int64_t(bytes.size()) + 100, sizeof tail), 0u);
     EXPECT_FALSE(answer.asset->getBytes(tail, -1, sizeof tail).ok());
     EXPECT_EQ(answer.asset->metadata(), (Value::Map { { "PixelWidth", Value(33) }, { "PixelHeight", Value(17) } }));
-    EXPECT_EQ(CallJournal::shared().entries(), std::vector<std::string> { "PhotoLibrary.assetForURL assets-library://asset/asset.PNG?id=IMG-0001&ext=PNG" });
+    EXPECT_EQ(platform::core::CallJournal::shared().entries(), std::vector<std::string> { "PhotoLibrary.assetForURL assets-library://asset/asset.PNG?id=IMG-0001&ext=PNG" });
 }
 
 TEST_F(PhotoLibraryTest, AnAssetThatIsNoImageHasEmptyMetadata)
@@ -132,7 +132,7 @@ TEST_F(PhotoLibraryTest, AnythingElseIsNoAsset)
         EXPECT_FALSE(answer.failure) << url;
     }
     EXPECT_TRUE(lookUp("assets-library://asset/asset.JPG?id=A1&ext=JPG").asset);
-    EXPECT_EQ(CallJournal::shared().entries().size(), std::size(urls) + 1);
+    EXPECT_EQ(platform::core::CallJournal::shared().entries().size(), std::size(urls) + 1);
 }
 
 TEST_F(PhotoLibraryTest, TheTestHookMakesLookupsFailUntilCleared)

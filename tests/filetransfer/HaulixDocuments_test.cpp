@@ -6,7 +6,7 @@
 #include "filetransfer/HaulixDocuments.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Strings.h"
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationDelegate.h"
 #include "platform/ui/Device.h"
@@ -27,7 +27,7 @@ namespace {
 
 using namespace haulix_test;
 namespace ui = platform::ui;
-using platform::services::CallJournal;
+using platform::core::CallJournal;
 
 class WindowDelegate final : public ui::ApplicationDelegate {
 public:
@@ -101,7 +101,7 @@ protected:
         appDelegate->m_window->setRootViewController(root);
         appDelegate->m_window->makeKeyAndVisible();
         application.setDelegate(appDelegate);
-        CallJournal::shared().reset();
+        platform::core::CallJournal::shared().reset();
         // NV_SCREENSHOT_DIR keeps the screenshots for a look; else they go with the home.
         const char* keep = std::getenv("NV_SCREENSHOT_DIR");
         shots = keep && *keep ? fs::path(keep) : home->root() / "screenshots";
@@ -163,7 +163,7 @@ TEST_F(DocumentsTest, TheOptionsMenuShowsTheThumbnailOverTheBottomOfTheRootView)
     ASSERT_TRUE(reply.resolved()) << reply;
     EXPECT_EQ(reply.value(), kResolved);
     EXPECT_EQ(reply.queueLabel, "Haulix.queue");
-    EXPECT_EQ(CallJournal::shared().entries(), std::vector<std::string> { "DocumentInteraction.presentOptionsMenu " + escapedURL("front page.pdf") });
+    EXPECT_EQ(platform::core::CallJournal::shared().entries(), std::vector<std::string> { "DocumentInteraction.presentOptionsMenu " + escapedURL("front page.pdf") });
     ASSERT_TRUE(controller());
     EXPECT_EQ(controller()->url(), escapedURL("front page.pdf"));
     ASSERT_TRUE(controller()->optionsMenuView());
@@ -187,7 +187,7 @@ TEST_F(DocumentsTest, OpenPresentsAFullScreenPreviewOfAPdfsFirstPageOnWhite)
     ASSERT_TRUE(reply.resolved()) << reply;
     EXPECT_EQ(reply.value(), kResolved);
     EXPECT_TRUE(reply.onMainThread);
-    EXPECT_EQ(CallJournal::shared().entries(), std::vector<std::string> { "DocumentInteraction.presentPreview " + escapedURL("front page.pdf") });
+    EXPECT_EQ(platform::core::CallJournal::shared().entries(), std::vector<std::string> { "DocumentInteraction.presentPreview " + escapedURL("front page.pdf") });
     ASSERT_TRUE(controller() && controller()->previewController());
     EXPECT_EQ(root->presentedViewController(), controller()->previewController());
     EXPECT_EQ(root->presentedViewController()->modalPresentationStyle(), ui::ModalPresentationStyle::FullScreen);
@@ -250,7 +250,7 @@ TEST_F(DocumentsTest, ASchemeTheAppCannotOpenIsRefusedBeforeAnythingShows)
             ASSERT_TRUE(reply.rejected()) << reply;
             EXPECT_EQ(reply.code(), "EINVAL");
             EXPECT_EQ(reply.message(), "scheme is not supported");
-            EXPECT_TRUE(CallJournal::shared().entries().empty());
+            EXPECT_TRUE(platform::core::CallJournal::shared().entries().empty());
             EXPECT_FALSE(root->presentedViewController());
             EXPECT_EQ(menusInRoot(), 0u);
             // The request still replaced the controller.
@@ -308,7 +308,7 @@ TEST_F(DocumentsTest, ASecondRequestReplacesWhatTheFirstShows)
     ASSERT_TRUE(call("previewDocument", { url("front page.pdf"), Value() }).resolved());
     EXPECT_FALSE(root->presentedViewController());
     EXPECT_EQ(menusInRoot(), 1u);
-    EXPECT_EQ(CallJournal::shared().entries(), (std::vector<std::string> {
+    EXPECT_EQ(platform::core::CallJournal::shared().entries(), (std::vector<std::string> {
         "DocumentInteraction.presentOptionsMenu " + escapedURL("front page.pdf"),
         "DocumentInteraction.presentOptionsMenu " + escapedURL("green.png"),
         "DocumentInteraction.presentPreview " + escapedURL("front page.pdf"),
@@ -343,7 +343,7 @@ TEST_F(DocumentsTest, AMainThreadThatDoesNotTurnCannotHoldTheQueue)
     platform::core::MainRunLoop::runUntilIdle();
     EXPECT_FALSE(root->presentedViewController());
     EXPECT_EQ(menusInRoot(), 0u);
-    EXPECT_TRUE(CallJournal::shared().entries().empty());
+    EXPECT_TRUE(platform::core::CallJournal::shared().entries().empty());
 }
 
 // A folder whose file system keeps user extended attributes: the temporary folder, else

@@ -5,7 +5,7 @@
 
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/Queue.h"
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ protected:
     {
         core::MainRunLoop::bindToCurrentThread();
         Reachability::reset();
-        services::CallJournal::shared().reset();
+        platform::core::CallJournal::shared().reset();
         m_token = core::NotificationCenter::defaultCenter().addObserver(net::kReachabilityChangedNotification, nullptr, [this](const core::Notification& n) {
             EXPECT_TRUE(core::isMainThread());
             auto monitor = std::static_pointer_cast<Reachability>(n.object);
@@ -95,7 +95,7 @@ TEST_F(ReachabilityTest, CallsAreRecorded)
     auto monitor = Reachability::reachabilityForInternetConnection();
     monitor->startNotifier();
     (void)monitor->currentReachabilityStatus();
-    auto entries = services::CallJournal::shared().entries();
+    auto entries = platform::core::CallJournal::shared().entries();
     std::vector<std::string> expected { "Reachability.reachabilityForInternetConnection", "Reachability.startNotifier", "Reachability.currentReachabilityStatus" };
     EXPECT_EQ(entries, expected);
 }

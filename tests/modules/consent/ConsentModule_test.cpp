@@ -292,7 +292,7 @@ TEST_F(ConsentTest, TheClientIsMadeAsTheModuleAsksAndLoadsAreJournaled)
     loadMessage();
     loadPrivacyManager(Value("pm-9"));
     advance(1s);
-    auto entries = services::CallJournal::shared().entries();
+    auto entries = platform::core::CallJournal::shared().entries();
     std::vector<std::string> expected = {
         "Consent.make 22 \"nuvarel.example\" {\"gdpr\":{},\"ios14\":{}} \"prod\"",
         "Consent.setMessageTimeout 1",

@@ -9,7 +9,7 @@
 #include "platform/core/Queue.h"
 #include "platform/files/Container.h"
 #include "platform/runtime/Bridge.h"
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 #include "platform/services/ConsentClient.h"
 #include "platform/services/ConsentScreens.h"
 #include "platform/ui/Application.h"
@@ -84,7 +84,7 @@ protected:
     {
         ui::Device::current().configure(ui::DeviceProfile::phone());
         ui::Application::shared().resetForTesting();
-        services::CallJournal::shared().reset();
+        platform::core::CallJournal::shared().reset();
         services::ConsentClient::setServiceDelays(services::ConsentClient::defaultAnswerDelay, services::ConsentClient::defaultScreenDelay);
         home = std::make_unique<test_support::TempHome>();
         root = std::make_shared<ui::ViewController>();

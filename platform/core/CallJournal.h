@@ -1,15 +1,15 @@
 #pragma once
 
-// One record, in order, of the calls made on every outside-client stand-in of this folder,
-// so that a test can check the order in which the application used several of them. Each
-// entry is "Client.operation" with its arguments, if any, after a space. Thread-safe.
+// One record, in order, of the calls made on every outside-client stand-in of the platform
+// layer, so that a test can check the order in which the application used several of them.
+// Each entry is "Client.operation" with its arguments, if any, after a space. Thread-safe.
 
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
-namespace platform::services {
+namespace platform::core {
 
 class CallJournal {
 public:

@@ -1,6 +1,6 @@
-#include "platform/services/CallJournal.h"
+#include "platform/core/CallJournal.h"
 
-namespace platform::services {
+namespace platform::core {
 
 CallJournal& CallJournal::shared()
 {
