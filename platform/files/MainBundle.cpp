@@ -2,6 +2,7 @@
 
 #include "platform/files/Container.h"
 #include "platform/files/FileManager.h"
+#include "platform/core/Strings.h"
 
 #include <plist/plist.h>
 #include <sys/utsname.h>
@@ -78,81 +79,15 @@ std::optional<std::string> Bundle::objectForInfoDictionaryKey(const std::string&
     return result;
 }
 
-namespace {
-
-bool keptInFileURL(unsigned char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}
-
+// File URLs are written and read as everywhere else in the app.
 std::string fileURLWithPath(const std::string& absolutePath)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (unsigned char c : absolutePath) {
-        if (keptInFileURL(c)) {
-            url += static_cast<char>(c);
-        } else {
-            url += '%';
-            url += digits[c >> 4];
-            url += digits[c & 15];
-        }
-    }
-    return url;
+    return core::fileURLFromPath(absolutePath);
 }
 
 std::optional<std::string> pathFromFileURL(const std::string& url)
 {
-    constexpr std::string_view scheme = "file://";
-    if (url.size() < scheme.size())
-        return std::nullopt;
-    for (size_t i = 0; i < scheme.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i])
-            return std::nullopt;
-    }
-    std::string_view rest = std::string_view(url).substr(scheme.size());
-    size_t slash = rest.find('/');
-    if (slash == std::string_view::npos)
-        return std::nullopt;
-    std::string_view host = rest.substr(0, slash);
-    if (!host.empty() && host != "localhost")
-        return std::nullopt;
-    rest = rest.substr(slash);
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    std::string path;
-    for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size()) {
-            int high = hexValue(rest[i + 1]);
-            int low = hexValue(rest[i + 2]);
-            if (high < 0 || low < 0)
-                return std::nullopt;
-            char c = static_cast<char>(high * 16 + low);
-            if (c == '\0')
-                return std::nullopt;
-            path += c;
-            i += 2;
-        } else if (rest[i] == '%') {
-            return std::nullopt;
-        } else {
-            path += rest[i];
-        }
-    }
-    return path;
+    return core::pathFromFileURL(url);
 }
 
 std::string hardwareMachine()
