@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -26,5 +27,19 @@ void stopChild(pid_t, std::chrono::milliseconds grace = std::chrono::seconds(5))
 // True when the child already exited (reaped then).
 bool childExited(pid_t);
 std::string readFile(const std::filesystem::path&);
+
+// The end of a watched run: the exit status (128 + the signal for a signalled child, -1 when
+// it could not start), whether it ended by itself within the limit, and its two outputs.
+struct WatchedRun {
+    int exitCode { -1 };
+    bool ended { false };
+    std::string out;
+    std::string err;
+};
+// Runs argv (argv[0] a path) with stdin from /dev/null and stdout and stderr written to the
+// two files. While it runs, `poke(pid, stdout so far)` is called every few milliseconds
+// until it answers true; past `limit` the child is killed.
+WatchedRun runWatched(const std::vector<std::string>& argv, const std::filesystem::path& outPath, const std::filesystem::path& errPath,
+    std::function<bool(pid_t, const std::string&)> poke = {}, std::chrono::seconds limit = std::chrono::seconds(60));
 
 }

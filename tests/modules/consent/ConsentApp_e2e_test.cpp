@@ -2,12 +2,11 @@
 // timeline that taps its screens.
 //
 
+#include "tests/support/TestProcess.h"
+
 #include <cairo.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -140,39 +138,9 @@ protected:
         std::vector<std::string> arguments = { appPath, "--bundle", (directory / "bundle.js").string(), "--home", (directory / "home").string(),
             "--timeline", (directory / "timeline.txt").string(), "--out", (directory / "shots").string() };
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        auto outPath = directory / "stdout.txt", errPath = directory / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t child = 0;
-        Run result;
-        int spawned = posix_spawn(&child, appPath, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << appPath;
-            return result;
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        int status = 0;
-        while (waitpid(child, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                ADD_FAILURE() << "the app did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = readFile(outPath);
-        result.err = readFile(errPath);
-        return result;
+        auto run = test_support::runWatched(arguments, directory / "stdout.txt", directory / "stderr.txt");
+        EXPECT_TRUE(run.ended) << "the app did not end";
+        return { run.exitCode, run.out, run.err };
     }
 
     fs::path shot(const std::string& name) const { return directory / "shots" / (name + ".png"); }
@@ -276,20 +244,13 @@ C.loadMessage(() => console.log('message error'), () => {
 TEST_F(ConsentAppTest, TheThreeModulesWorkTogetherAgainstTheCollector)
 {
     fs::path portFile = directory / "collector.port", collectorLog = directory / "collector.log";
-    std::vector<std::string> collectorArguments = { "python3", NV_SOURCE_DIR "/scripts/collector.py", "--port-file", portFile.string(), "--log",
-        collectorLog.string() };
-    std::vector<char*> argv;
-    for (auto& argument : collectorArguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t collector = 0;
-    ASSERT_EQ(posix_spawnp(&collector, "python3", nullptr, nullptr, argv.data(), environ), 0);
+    pid_t collector = test_support::spawnChild({ "python3", NV_SOURCE_DIR "/scripts/collector.py", "--port-file", portFile.string(), "--log",
+                                                    collectorLog.string() },
+        directory / "collector.out");
+    ASSERT_GT(collector, 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (readFile(portFile).find('\n') == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline)
-            break;
+    while (readFile(portFile).find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
     std::string port = readFile(portFile);
     while (!port.empty() && (port.back() == '\n' || port.back() == ' '))
         port.pop_back();
@@ -299,8 +260,7 @@ TEST_F(ConsentAppTest, TheThreeModulesWorkTogetherAgainstTheCollector)
     fs::path plistPath = fs::path(NV_BINARY_DIR "/bin") / plistName;
     std::string bundle = "globalThis.PLIST_NAME = \"" + plistName + "\";\n" + threeModulesBundle;
     auto run = runApp(bundle, "wait 1\nscreenshot message\ntap 292 812\nwait 2\nquit\n", { "--collector", "http://127.0.0.1:" + port });
-    ::kill(collector, SIGTERM);
-    waitpid(collector, nullptr, 0);
+    test_support::stopChild(collector);
     std::string stored = readFile(plistPath);
     fs::remove(plistPath);
 
