@@ -5,6 +5,8 @@
 //     host as transfers)                                      vs  curl -Z --parallel-max N
 //   a multipart file part (Haulix `haulForm`, the part read from a file) to an in-process
 //     server that counts the body and drops it               vs  curl -F name=@FILE
+//   the large file as a `haul` PUT body from the file, with and without chunked encoding, to
+//     that server                                             vs  curl -T FILE
 // with the growth of the resident set during ours.
 //
 // A plain timing program: each figure is the median of --runs samples, ours and curl's taken
@@ -473,11 +475,75 @@ int main(int argc, char** argv)
         std::printf("| of which building the multipart request (haulForm's own step) | %.3f s | | | recorded |\n", median(builds));
     }
 
+    // The large file as a body, from the file: haul PUT with and without chunked encoding.
+    long long uploadGrowth = 0, chunkedGrowth = 0;
+    {
+        test_support::RecordingServer server;
+        server.setKeepBodies(false);
+        if (server.port() == 0) {
+            std::fprintf(stderr, "the recording server could not listen\n");
+            return 1;
+        }
+        const auto url = server.url("/upload");
+        const auto bigFile = nginx->pathFor("/big.bin").string();
+        size_t expectedRequests = 0;
+        auto counted = [&](const char* what) {
+            auto recorded = server.waitForRequests(++expectedRequests, std::chrono::minutes(5));
+            if (recorded.size() < expectedRequests || recorded.back().bodyLength != bigBytes) {
+                std::fprintf(stderr, "%s: the server counted %llu body bytes\n", what,
+                    recorded.empty() ? 0ULL : (unsigned long long)recorded.back().bodyLength);
+                return false;
+            }
+            return true;
+        };
+        struct Variant {
+            const char* label;
+            Value::Map headers;
+            long long* growth;
+        };
+        const Variant variants[] = {
+            { "without chunked encoding", { { "Content-Type", "application/octet-stream" } }, &uploadGrowth },
+            { "chunked", { { "Transfer-Encoding", "chunked" } }, &chunkedGrowth },
+        };
+        for (const auto& variant : variants) {
+            std::vector<double> ours, curl;
+            for (int run = 0; run < runs; ++run) {
+                ResidentSetWatch watch;
+                auto start = Clock::now();
+                auto reply = callAndWait(*bridge, "haul",
+                    { Value(Value::Map()), "up" + std::to_string(run), "PUT", url, Value(variant.headers), Value("Haulix-file://" + bigFile) });
+                ours.push_back(secondsSince(start));
+                *variant.growth = std::max(*variant.growth, watch.stop());
+                if (!reply || reply->empty() || !(*reply)[0].isNull()) {
+                    std::fprintf(stderr, "haul PUT failed: %s\n", reply ? Value(*reply).toJSONString().c_str() : "no answer");
+                    return 1;
+                }
+                if (!counted("haul"))
+                    return 1;
+                start = Clock::now();
+                std::vector<std::string> command { "curl", "-s", "-o", "/dev/null", "-T", bigFile };
+                if (std::string(variant.label) == "chunked")
+                    command.insert(command.end(), { "-H", "Transfer-Encoding: chunked" });
+                command.push_back(url);
+                if (!runQuietly(command)) {
+                    std::fprintf(stderr, "curl -T failed\n");
+                    return 1;
+                }
+                curl.push_back(secondsSince(start));
+                if (!counted("curl"))
+                    return 1;
+            }
+            printRate(std::to_string(sizeMB) + " MiB file body, haul PUT " + variant.label, double(bigBytes), ours, curl, ">= 0.8x");
+        }
+    }
+
     std::printf("\n| resident set | MiB | target |\n|---|---|---|\n");
     std::printf("| growth during the download task | %.1f | < 32 |\n", downloadGrowth / 1048576.0);
     std::printf("| growth during haul with \"path\" | %.1f | < 32 |\n", haulGrowth / 1048576.0);
     std::printf("| growth during haulForm | %.1f | noted |\n", formGrowth / 1048576.0);
     std::printf("| peak during haulForm (whole process) | %.1f | noted |\n", formPeak / 1048576.0);
+    std::printf("| growth during haul PUT of the file, without chunked encoding | %.1f | < 32 |\n", uploadGrowth / 1048576.0);
+    std::printf("| growth during haul PUT of the file, chunked | %.1f | < 32 |\n", chunkedGrowth / 1048576.0);
     std::printf("\nload average at the end: %s\n", loadAverage().c_str());
 
     bridge->invalidate();

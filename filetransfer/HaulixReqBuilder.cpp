@@ -539,24 +539,23 @@ void HaulixReqBuilder::buildOctetRequest(const std::optional<Value::Map>&, const
                     finish(std::move(request), std::move(working), length);
                 });
             }
+            // Streamed from the file while the request is sent, never held: chunked when the
+            // caller asks for it, else as one piece of the size it has now, sent with that
+            // Content-Length. It must be readable now.
+            auto input = files::FileManager::openForReading(*path);
+            struct stat record { };
+            if (!input || ::fstat(input->get(), &record) != 0) {
+                auto error = input ? files::systemError(errno) : input.error();
+                return once->fail("the body file '" + printable(*path) + "' cannot be read: " + error.description);
+            }
+            auto length = static_cast<int64_t>(record.st_size);
             if (transferEncoding && core::toLower(*transferEncoding) == "chunked") {
-                // Streamed while the request is sent; it must be readable now.
-                auto input = files::FileManager::openForReading(*path);
-                struct stat record { };
-                if (!input || ::fstat(input->get(), &record) != 0) {
-                    auto error = input ? files::systemError(errno) : input.error();
-                    return once->fail("the body file '" + printable(*path) + "' cannot be read: " + error.description);
-                }
                 request.bodyKind = URLRequest::BodyKind::StreamFromFile;
                 request.bodyFilePath = *path;
-                return finish(std::move(request), std::move(working), static_cast<int64_t>(record.st_size));
+            } else {
+                request.bodyKind = URLRequest::BodyKind::Pieces;
+                request.bodyPieces = { platform::net::BodyPiece { {}, *path, length } };
             }
-            auto bytes = readWholeFile(*path);
-            if (!bytes)
-                return once->fail("the body file '" + printable(*path) + "' cannot be read: " + bytes.error().description);
-            auto length = static_cast<int64_t>(bytes->size());
-            request.bodyKind = URLRequest::BodyKind::Bytes;
-            request.body = std::move(*bytes);
             return finish(std::move(request), std::move(working), length);
         }
 

@@ -72,6 +72,22 @@ Value haulixErrorText() { return Value(HaulixRequest::kErrorText); }
 
 std::atomic<uint64_t> nextPartNumber { 1 };
 
+std::atomic<int64_t> memoryBodyLimitInForce { HaulixRequest::kDefaultMemoryBodyLimit };
+
+}
+
+int64_t HaulixRequest::memoryBodyLimit() { return memoryBodyLimitInForce.load(); }
+
+void HaulixRequest::setMemoryBodyLimitForTesting(std::optional<int64_t> limit)
+{
+    memoryBodyLimitInForce = limit.value_or(kDefaultMemoryBodyLimit);
+}
+
+std::string HaulixRequest::memoryLimitMessage(const std::string& taskId, int64_t limit)
+{
+    std::string size = limit % (int64_t(1) << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
+    return "The response of task \"" + taskId + "\" is larger than " + size
+        + ", the limit of a response held in memory; give the option \"path\" or \"fileCache\" to write it to a file.";
 }
 
 // The bytes of a file target until the response is complete: a part file beside the target,
@@ -214,6 +230,7 @@ uint64_t HaulixRequest::sendRequest(const Value::Map& options, int64_t contentLe
     m_followRedirect = truth("followRedirect", true);
     m_isIncrement = truth("increment", false);
     m_redirects = { request.url };
+    m_headRequest = lowercased(request.method) == "head";
     auto format = request.headerValue("HLX-Response");
     auto lowerFormat = format ? lowercased(*format) : std::string();
     m_responseFormat = lowerFormat == "base64" ? 1 : lowerFormat == "utf8" ? 0 : 2;
@@ -351,7 +368,7 @@ void HaulixRequest::didReceiveResponse(net::URLSession&, net::URLSessionTask&, c
         auto type = contentType ? lowercased(*contentType) : std::string();
 
         if (m_isServerPush) {
-            if (m_partBuffer)
+            if (m_partBuffer && !m_memoryError)
                 sendEvent("HaulixServerPush", { { "taskId", m_taskId }, { "chunk", core::base64Encode(*m_partBuffer) } });
             m_partBuffer = std::string();
             return completion(net::URLSessionResponseDisposition::Allow);
@@ -402,7 +419,36 @@ void HaulixRequest::didReceiveResponse(net::URLSession&, net::URLSessionTask&, c
         if (m_fileError)
             return completion(net::URLSessionResponseDisposition::Cancel);
     }
+    bool bodyFollows = !m_headRequest && m_respStatus != 204 && m_respStatus != 304;
+    if (!m_respFile && !m_isServerPush && bodyFollows && m_expectedBytes > 0) {
+        if (!fitsInMemory(0, static_cast<size_t>(m_expectedBytes)))
+            return completion(net::URLSessionResponseDisposition::Cancel);
+        // Held once, without the copies of a growing buffer.
+        m_respData.reserve(static_cast<size_t>(m_expectedBytes));
+    }
     completion(net::URLSessionResponseDisposition::Allow);
+}
+
+bool HaulixRequest::fitsInMemory(size_t held, size_t more)
+{
+    auto limit = static_cast<uint64_t>(std::max<int64_t>(memoryBodyLimit(), 0));
+    if (static_cast<uint64_t>(held) + more <= limit)
+        return true;
+    refuseInMemory();
+    return false;
+}
+
+void HaulixRequest::refuseInMemory()
+{
+    if (m_memoryError)
+        return;
+    m_memoryError = memoryLimitMessage(m_taskId, memoryBodyLimit());
+    core::systemLog("Haulix: %@", *m_memoryError);
+    std::string().swap(m_respData);
+    if (m_partBuffer)
+        std::string().swap(*m_partBuffer);
+    if (auto task = m_task.lock())
+        task->cancel();
 }
 
 void HaulixRequest::prepareFile()
@@ -441,13 +487,15 @@ void HaulixRequest::writeToFile(const std::string& block)
 
 void HaulixRequest::didReceiveData(net::URLSession&, net::URLSessionTask&, const std::string& data)
 {
-    if (m_fileError)
+    if (m_fileError || m_memoryError)
         return;
     if (m_isServerPush) {
-        if (m_partBuffer)
+        if (m_partBuffer && fitsInMemory(m_partBuffer->size(), data.size()))
             m_partBuffer->append(data);
         return;
     }
+    if (!m_respFile && !fitsInMemory(m_respData.size(), data.size()))
+        return;
     m_receivedBytes += static_cast<int64_t>(data.size());
     std::string chunk = m_isIncrement ? m_chunkDecoder.decode(data) : std::string();
     if (m_respFile) {
@@ -552,6 +600,8 @@ void HaulixRequest::didCompleteWithError(net::URLSession& session, net::URLSessi
     Value message;
     if (m_fileError)
         message = m_fileError->description;
+    else if (m_memoryError)
+        message = *m_memoryError;
     else if (error)
         message = isCancellation(*error) ? std::string("task cancelled") : error->description;
 
@@ -575,21 +625,21 @@ void HaulixRequest::didCompleteWithError(net::URLSession& session, net::URLSessi
         // Another status to a file target is a failure, as for background downloads.
         if (message.isNull() && !complete)
             message = haulixErrorText();
+    } else if (m_memoryError) {
+        // Nothing was kept.
+        type = m_responseFormat == 1 ? "base64" : "utf8";
     } else {
+        // The bytes are moved into the reply, or dropped once encoded: never held twice.
         bool valid = core::isValidUTF8(m_respData);
-        if (m_responseFormat == 1) {
+        if (m_responseFormat == 1 || (m_responseFormat == 2 && !valid)) {
             type = "base64";
             data = core::base64Encode(m_respData);
-        } else if (m_responseFormat == 0) {
-            type = "utf8";
-            data = valid ? Value(m_respData) : Value();
-        } else if (valid) {
-            type = "utf8";
-            data = m_respData;
         } else {
-            type = "base64";
-            data = core::base64Encode(m_respData);
+            type = "utf8";
+            if (valid)
+                data = Value(std::move(m_respData));
         }
+        std::string().swap(m_respData);
     }
 
     if (task.kind() == net::URLSessionTaskKind::Download) {

@@ -16,6 +16,12 @@
 // cancel or another status leaves the target as it was and removes the part file, so a
 // cache key never answers with a partial or error page. A target that cannot be prepared
 // or written (a disk that is full) cancels the task and reports the file error.
+//
+// Memory. A response kept in memory is held once: it is moved into the callback's reply
+// (or encoded into it, the raw bytes dropped before the reply goes). One larger than
+// memoryBodyLimit() (256 MiB) is refused, when its Content-Length says so or when its bytes
+// pass the limit: the task is cancelled, the bytes so far dropped, and the callback's
+// message names the limit and the task. A response written to a file has no such limit.
 
 #include "filetransfer/HaulixProgress.h"
 #include "filetransfer/HaulixUTF8.h"
@@ -46,6 +52,13 @@ public:
     // The error of domain "haulix.error", code -1, as the script reads it.
     static constexpr const char* kErrorDomain = "haulix.error";
     static constexpr const char* kErrorText = "The operation couldn\u2019t be completed. (haulix.error error -1.)";
+    // The most bytes a response (or a server-push part) held in memory may have.
+    static constexpr int64_t kDefaultMemoryBodyLimit = int64_t(256) << 20;
+    static int64_t memoryBodyLimit();
+    // Tests: another limit while set; nullopt restores the default.
+    static void setMemoryBodyLimitForTesting(std::optional<int64_t>);
+    // The callback's message for a response over the limit.
+    static std::string memoryLimitMessage(const std::string& taskId, int64_t limit);
 
     // A transfer restored from a background record of an earlier process: it ends as any
     // background download does, without a callback.
@@ -108,6 +121,9 @@ private:
     void prepareFile();
     void writeToFile(const std::string& block);
     void failFile(platform::core::Error);
+    // Whether `more` bytes still fit beside the `held` ones; if not, refuses the response.
+    bool fitsInMemory(size_t held, size_t more);
+    void refuseInMemory();
     void sendEvent(const char* name, platform::core::Value::Map body) const;
     void sendDownloadState(int64_t status) const;
     void call(platform::core::Value::List arguments);
@@ -145,7 +161,10 @@ private:
     haulix::IncrementalUTF8Decoder m_chunkDecoder;
     // The file error that cancelled the task; reported instead of the cancellation.
     std::optional<platform::core::Error> m_fileError;
+    // The response passed the memory limit; reported instead of the cancellation.
+    std::optional<std::string> m_memoryError;
     bool m_isHTTPResponse { false };
+    bool m_headRequest { false }; // its response's Content-Length announces no body
     bool m_indicatorShown { false };
     bool m_restored { false };
     bool m_ended { false };

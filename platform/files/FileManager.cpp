@@ -347,6 +347,17 @@ Status FileManager::writeAtomically(const std::string& path, std::string_view co
     return writer->commit();
 }
 
+Status FileManager::writeAtomically(const std::string& path, std::string_view contents, mode_t mode)
+{
+    auto writer = AtomicWriter::begin(path, mode);
+    if (!writer)
+        return writer.error();
+    auto written = writer->write(contents);
+    if (!written)
+        return written;
+    return writer->commit();
+}
+
 // A link's final target, so the rename replaces the file and keeps the link.
 static Result<std::string> resolveLinks(const std::string& path)
 {
@@ -370,7 +381,7 @@ static Result<std::string> resolveLinks(const std::string& path)
     return systemError(ELOOP);
 }
 
-Result<FileManager::AtomicWriter> FileManager::AtomicWriter::begin(const std::string& path)
+Result<FileManager::AtomicWriter> FileManager::AtomicWriter::begin(const std::string& path, std::optional<mode_t> wantedMode)
 {
     if (hasNul(path))
         return systemError(EINVAL);
@@ -381,7 +392,7 @@ Result<FileManager::AtomicWriter> FileManager::AtomicWriter::begin(const std::st
     writer.m_target = *target;
 
     mode_t mode = 0;
-    bool keepMode = false;
+    bool fixMode = false;
     struct stat st;
     if (::stat(writer.m_target.c_str(), &st) == 0) {
         FileType type = typeOf(st.st_mode);
@@ -395,9 +406,13 @@ Result<FileManager::AtomicWriter> FileManager::AtomicWriter::begin(const std::st
             return writer;
         }
         mode = st.st_mode & 07777;
-        keepMode = true;
+        fixMode = true;
     } else if (errno != ENOENT)
         return systemError(errno);
+    if (wantedMode) {
+        mode = *wantedMode & 07777;
+        fixMode = true;
+    }
 
     std::string folder = deletingLastPathComponent(writer.m_target);
     std::string base = folder.empty() ? std::string() : (folder == "/" ? folder : folder + "/");
@@ -407,7 +422,7 @@ Result<FileManager::AtomicWriter> FileManager::AtomicWriter::begin(const std::st
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
         // Short whatever the target's name, so a name near NAME_MAX still has room.
         std::string temporary = base + ".nuvarel-" + suffix;
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keepMode ? 0600 : 0644);
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fixMode ? 0600 : 0644);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
@@ -415,7 +430,7 @@ Result<FileManager::AtomicWriter> FileManager::AtomicWriter::begin(const std::st
         }
         writer.m_fd.reset(fd);
         writer.m_temporary = temporary;
-        if (keepMode && ::fchmod(fd, mode) != 0) {
+        if (fixMode && ::fchmod(fd, mode) != 0) {
             int code = errno;
             writer.discard();
             return systemError(code);

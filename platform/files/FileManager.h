@@ -129,15 +129,20 @@ public:
     // temporary file in the same folder, renamed over it, keeping an existing target's mode
     // (new files 0644 before the umask); any other existing target (a device) is written in
     // place; FIFOs and sockets are refused; a folder is EISDIR. A link is followed: its
-    // target is replaced and the link stays.
+    // target is replaced and the link stays. On any failure (a full disk included) the
+    // target is left as it was and no temporary file stays behind.
     static core::Status writeAtomically(const std::string& path, std::string_view contents);
+    // The same, and the replaced file gets exactly `mode`, whatever the umask or the old mode.
+    static core::Status writeAtomically(const std::string& path, std::string_view contents, mode_t mode);
 
     // The same for content written in pieces: begin, write any number of times, commit. A
     // writer destroyed without commit removes its temporary file and leaves the target as it
     // was (written-in-place targets keep what was written).
     class AtomicWriter {
     public:
-        static core::Result<AtomicWriter> begin(const std::string& path);
+        // With `mode` the new file gets exactly that mode; without, the old file's (a new
+        // one 0644 before the umask).
+        static core::Result<AtomicWriter> begin(const std::string& path, std::optional<mode_t> mode = std::nullopt);
         AtomicWriter(AtomicWriter&&) noexcept;
         AtomicWriter& operator=(AtomicWriter&&) noexcept;
         ~AtomicWriter();

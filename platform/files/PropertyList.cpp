@@ -1,6 +1,7 @@
 #include "platform/files/PropertyList.h"
 
 #include "platform/core/Strings.h"
+#include "platform/files/FileManager.h"
 
 #include <plist/plist.h>
 
@@ -595,37 +596,10 @@ core::Result<PropertyValue::Map> PropertyList::readDictionary(const std::string&
 
 core::Status PropertyList::writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode)
 {
-    std::string temporary = path + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return posixError(errno, "cannot create a file next to " + path);
-    auto fail = [&](int code, const std::string& what) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return posixError(code, what);
-    };
-    if (mode != 0600 && ::fchmod(fd, mode) != 0)
-        return fail(errno, "cannot set the mode of " + temporary);
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(errno, "cannot write " + temporary);
-        written += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0)
-        return fail(errno, "cannot write " + temporary);
-    if (::close(fd) != 0) {
-        int code = errno;
-        ::unlink(temporary.c_str());
-        return posixError(code, "cannot write " + temporary);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int code = errno;
-        ::unlink(temporary.c_str());
-        return posixError(code, "cannot replace " + path);
+    auto status = FileManager::writeAtomically(path, bytes, mode);
+    if (!status) {
+        const auto& error = status.error();
+        return core::Error(error.domain, error.code, "cannot replace " + path + ": " + error.description);
     }
     return {};
 }

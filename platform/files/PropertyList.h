@@ -97,8 +97,8 @@ public:
     // holds anything else.
     static core::Result<PropertyValue::Map> readDictionary(const std::string& path);
 
-    // Replaces the file at `path` with `bytes`; the old file stays whole on failure.
-    // `mode` is the new file's permission bits.
+    // Replaces the file at `path` with `bytes` (FileManager::writeAtomically); the old file
+    // stays whole on failure. `mode` is the new file's permission bits.
     static core::Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0600);
     static core::Status write(const std::string& path, const PropertyValue&, Format, mode_t mode = 0600);
 };

@@ -694,8 +694,7 @@ struct Transfer {
     bool http { true };
 
     // Request body of this hop.
-    bool hasBody { false };
-    std::string bodyBytes;
+    bool hasBody { false }; // BodyKind::Bytes reads request.body in place: a body is never copied here
     FILE* bodyFile { nullptr };
     std::unique_ptr<BodyPieceReader> bodyReader;
     int64_t bodyOffset { 0 };
@@ -1069,7 +1068,7 @@ void SessionEngine::Impl::startTransfer(const std::shared_ptr<URLSessionTask>& t
     t.state = state;
     t.session = state->session;
     t.kind = task->kind();
-    t.request = request;
+    t.request = std::move(request);
     t.hostKey = hostKey;
     {
         std::lock_guard lock(state->mutex);
@@ -1092,7 +1091,7 @@ void SessionEngine::Impl::startTransfer(const std::shared_ptr<URLSessionTask>& t
     ++g_activeTransfers;
 
     const auto& configuration = state->session->configuration;
-    t.idleTimeout = request.timeoutInterval > 0 ? request.timeoutInterval : configuration.timeoutIntervalForRequest;
+    t.idleTimeout = t.request.timeoutInterval > 0 ? t.request.timeoutInterval : configuration.timeoutIntervalForRequest;
     t.lastActivity = core::clock().now();
     if (configuration.timeoutIntervalForResource > 0) {
         TaskState* key = state.get();
@@ -1187,11 +1186,11 @@ void SessionEngine::Impl::startHop(Transfer& t)
     t.mixed.reset();
     t.stash.clear();
     t.hasBody = false;
-    t.bodyBytes.clear();
     t.bodyOffset = 0;
     t.bodyLength = -1;
     t.totalSent = 0;
-    {
+    if (t.hop > 1) {
+        // The first hop's request is the task's current one already: no second copy of its body.
         std::lock_guard lock(t.state->mutex);
         t.state->currentRequest = t.request;
     }
@@ -1226,8 +1225,7 @@ void SessionEngine::Impl::startHop(Transfer& t)
     // The request body.
     if (t.request.bodyKind == URLRequest::BodyKind::Bytes) {
         t.hasBody = true;
-        t.bodyBytes = t.request.body;
-        t.bodyLength = static_cast<int64_t>(t.bodyBytes.size());
+        t.bodyLength = static_cast<int64_t>(t.request.body.size());
     } else if (t.request.bodyKind == URLRequest::BodyKind::Pieces) {
         t.hasBody = true;
         t.bodyReader = std::make_unique<BodyPieceReader>(t.request.bodyPieces);
@@ -1859,9 +1857,10 @@ size_t SessionEngine::Impl::readCallback(char* buffer, size_t size, size_t count
         if (n == 0 && std::ferror(t.bodyFile))
             return CURL_READFUNC_ABORT;
     } else {
-        size_t left = t.bodyBytes.size() - static_cast<size_t>(t.bodyOffset);
+        const std::string& bytes = t.request.body;
+        size_t left = bytes.size() - std::min(bytes.size(), static_cast<size_t>(t.bodyOffset));
         n = std::min(left, capacity);
-        std::memcpy(buffer, t.bodyBytes.data() + t.bodyOffset, n);
+        std::memcpy(buffer, bytes.data() + t.bodyOffset, n);
     }
     t.bodyOffset += static_cast<int64_t>(n);
     if (n > 0) {
@@ -1886,7 +1885,7 @@ int SessionEngine::Impl::seekCallback(void* user, curl_off_t offset, int origin)
     } else if (t.bodyFile) {
         if (std::fseek(t.bodyFile, static_cast<long>(offset), SEEK_SET) != 0)
             return CURL_SEEKFUNC_FAIL;
-    } else if (static_cast<size_t>(offset) > t.bodyBytes.size()) {
+    } else if (static_cast<size_t>(offset) > t.request.body.size()) {
         return CURL_SEEKFUNC_FAIL;
     }
     t.bodyOffset = offset;

@@ -2,17 +2,22 @@
 
 #include "platform/core/Log.h"
 #include "platform/files/Container.h"
+#include "platform/files/FileManager.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::net::TaskRecords {
+
+namespace files = platform::files;
 
 namespace {
 
@@ -63,6 +68,153 @@ const char* kindName(URLSessionTaskKind kind)
     return "data";
 }
 
+// The one way records are read: it never throws. A missing field gives the caller's
+// default; a field of another type (or out of range) gives the default too and marks the
+// record unreadable, naming the first such field.
+class StoredObject {
+public:
+    StoredObject(const nlohmann::json* object, std::string path, std::string* problem)
+        : m_object(object && object->is_object() ? object : nullptr), m_path(std::move(path)), m_problem(problem)
+    {
+    }
+
+    bool has(const char* key) const { return m_object && m_object->contains(key); }
+
+    std::string text(const char* key, std::string fallback = {}) const
+    {
+        const auto* field = find(key);
+        if (!field)
+            return fallback;
+        if (!field->is_string())
+            return fail(key), fallback;
+        return field->get_ref<const std::string&>();
+    }
+
+    bool flag(const char* key, bool fallback) const
+    {
+        const auto* field = find(key);
+        if (!field)
+            return fallback;
+        if (!field->is_boolean())
+            return fail(key), fallback;
+        return field->get<bool>();
+    }
+
+    int64_t integer(const char* key, int64_t fallback, int64_t least = std::numeric_limits<int64_t>::min(),
+        int64_t most = std::numeric_limits<int64_t>::max()) const
+    {
+        const auto* field = find(key);
+        if (!field)
+            return fallback;
+        if (field->is_number_unsigned() && field->get<uint64_t>() <= static_cast<uint64_t>(most))
+            return static_cast<int64_t>(field->get<uint64_t>());
+        if (field->is_number_integer() && !field->is_number_unsigned() && field->get<int64_t>() >= least && field->get<int64_t>() <= most)
+            return field->get<int64_t>();
+        return fail(key), fallback;
+    }
+
+    uint64_t unsignedInteger(const char* key, uint64_t fallback) const
+    {
+        const auto* field = find(key);
+        if (!field)
+            return fallback;
+        if (!field->is_number_unsigned())
+            return fail(key), fallback;
+        return field->get<uint64_t>();
+    }
+
+    double number(const char* key, double fallback) const
+    {
+        const auto* field = find(key);
+        if (!field)
+            return fallback;
+        if (!field->is_number())
+            return fail(key), fallback;
+        return field->get<double>();
+    }
+
+    // An object of texts.
+    std::map<std::string, std::string> textMap(const char* key) const
+    {
+        std::map<std::string, std::string> out;
+        const auto* field = find(key);
+        if (!field)
+            return out;
+        if (!field->is_object())
+            return fail(key), out;
+        for (const auto& [name, value] : field->items()) {
+            if (!value.is_string())
+                return fail(std::string(key) + "." + name), std::map<std::string, std::string> {};
+            out[name] = value.get_ref<const std::string&>();
+        }
+        return out;
+    }
+
+    // A nested object; an absent one reads every field as missing.
+    StoredObject object(const char* key) const
+    {
+        const auto* field = find(key);
+        if (field && !field->is_object())
+            fail(key);
+        return StoredObject(field && field->is_object() ? field : nullptr, path(key), m_problem);
+    }
+
+    // The elements of an array; none when absent.
+    std::vector<StoredObject> objects(const char* key) const
+    {
+        std::vector<StoredObject> out;
+        const auto* field = find(key);
+        if (!field)
+            return out;
+        if (!field->is_array())
+            return fail(key), out;
+        size_t index = 0;
+        for (const auto& element : *field) {
+            std::string at = path(key) + "[" + std::to_string(index++) + "]";
+            if (!element.is_object()) {
+                note(at);
+                return {};
+            }
+            out.emplace_back(&element, at, m_problem);
+        }
+        return out;
+    }
+
+    void fail(const std::string& key) const { note(path(key)); }
+
+private:
+    void note(const std::string& where) const
+    {
+        if (m_problem && m_problem->empty())
+            *m_problem = where;
+    }
+
+    const nlohmann::json* find(const char* key) const
+    {
+        if (!m_object)
+            return nullptr;
+        auto found = m_object->find(key);
+        return found == m_object->end() ? nullptr : &*found;
+    }
+    std::string path(const std::string& key) const { return m_path.empty() ? key : m_path + "." + key; }
+
+    const nlohmann::json* m_object;
+    std::string m_path;
+    std::string* m_problem;
+};
+
+// Moved out of the way so that it is not read again, and kept for a look.
+void setAside(const std::filesystem::path& file, const std::string& why)
+{
+    std::string aside = file.string() + ".unreadable";
+    if (::rename(file.c_str(), aside.c_str()) == 0) {
+        core::systemLog("URL session record %@ is unreadable (%@); set aside as %@", file.string(), why, aside);
+    } else {
+        core::systemLog("URL session record %@ is unreadable (%@) and cannot be set aside; removed", file.string(), why);
+        ::unlink(file.c_str());
+    }
+}
+
 }
 
 void write(const SessionState& session, const URLSessionTask& task, const TaskState& constState)
@@ -107,20 +259,13 @@ void write(const SessionState& session, const URLSessionTask& task, const TaskSt
             };
         }
     }
-    std::error_code ec;
-    std::filesystem::create_directories(folder(session), ec);
     std::string path = recordPath(session, task.taskIdentifier());
-    std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (!out) {
-            core::systemLog("URL session record {} could not be written", path);
-            return;
-        }
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        core::systemLog("URL session record {} could not be replaced", path);
+    // Records hold request headers (credentials among them): the owner's alone.
+    auto status = files::FileManager::createDirectory(folder(session), true);
+    if (status)
+        status = files::FileManager::writeAtomically(path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+    if (!status)
+        core::systemLog("URL session record %@ could not be written (%@); the earlier record is kept", path, status.error().description);
 }
 
 void remove(const SessionState& session, uint64_t identifier)
@@ -133,9 +278,10 @@ void restore(const std::shared_ptr<URLSession>& session)
     auto sessionState = session->stateObject();
     std::error_code ec;
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder(*sessionState), ec)) {
-        if (entry.path().extension() == ".json")
-            files.push_back(entry.path());
+    std::filesystem::directory_iterator entries(folder(*sessionState), ec);
+    for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+        if (entries->path().extension() == ".json")
+            files.push_back(entries->path());
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
@@ -144,56 +290,58 @@ void restore(const std::shared_ptr<URLSession>& session)
         buffer << in.rdbuf();
         auto j = nlohmann::json::parse(buffer.str(), nullptr, false);
         if (j.is_discarded() || !j.is_object() || !j.contains("identifier") || !j.contains("request")) {
-            core::systemLog("URL session record {} is unreadable; dropped", file.string());
-            std::filesystem::remove(file, ec);
+            setAside(file, "not a record");
             continue;
         }
+        std::string problem;
+        StoredObject record(&j, {}, &problem);
         auto state = std::make_shared<TaskState>();
         state->session = sessionState;
-        const auto& r = j["request"];
+        auto r = record.object("request");
         URLRequest request;
-        request.url = r.value("url", "");
-        request.method = r.value("method", "GET");
-        request.headers = r.value("headers", std::map<std::string, std::string> {});
-        request.bodyKind = static_cast<URLRequest::BodyKind>(r.value("bodyKind", 0));
-        request.body = decode(r.value("body", ""));
-        request.bodyFilePath = r.value("bodyFilePath", "");
-        if (auto pieces = r.find("bodyPieces"); pieces != r.end() && pieces->is_array()) {
-            for (const auto& piece : *pieces) {
-                if (piece.is_object())
-                    request.bodyPieces.push_back(
-                        BodyPiece { decode(piece.value("bytes", "")), piece.value("file", ""), piece.value("length", int64_t(0)) });
-            }
-        }
-        request.timeoutInterval = r.value("timeoutInterval", 0.0);
+        request.url = r.text("url");
+        request.method = r.text("method", "GET");
+        request.headers = r.textMap("headers");
+        request.bodyKind = static_cast<URLRequest::BodyKind>(r.integer("bodyKind", 0, 0, static_cast<int64_t>(URLRequest::BodyKind::Pieces)));
+        request.body = decode(r.text("body"));
+        request.bodyFilePath = r.text("bodyFilePath");
+        for (const auto& piece : r.objects("bodyPieces"))
+            request.bodyPieces.push_back(BodyPiece { decode(piece.text("bytes")), piece.text("file"), piece.integer("length", 0, 0) });
+        request.timeoutInterval = r.number("timeoutInterval", 0.0);
         state->originalRequest = request;
         state->currentRequest = request;
-        state->uploadFromFile = j.value("uploadFromFile", false);
-        state->description = j.value("description", "");
-        state->downloadPath = j.value("downloadPath", "");
-        state->validator = j.value("validator", "");
-        state->restoredFinished = j.value("finished", false);
-        if (j.contains("response") && j["response"].is_object()) {
-            const auto& rj = j["response"];
+        state->uploadFromFile = record.flag("uploadFromFile", false);
+        state->description = record.text("description");
+        state->downloadPath = record.text("downloadPath");
+        state->validator = record.text("validator");
+        state->restoredFinished = record.flag("finished", false);
+        if (record.has("response")) {
+            auto rj = record.object("response");
             URLResponse response;
-            response.url = rj.value("url", "");
-            response.isHTTP = rj.value("isHTTP", true);
-            response.statusCode = rj.value("status", 0);
-            response.allHeaderFields = rj.value("headers", std::map<std::string, std::string> {});
-            response.expectedContentLength = rj.value("expected", int64_t(-1));
-            response.mimeType = rj.value("mimeType", "");
+            response.url = rj.text("url");
+            response.isHTTP = rj.flag("isHTTP", true);
+            response.statusCode = static_cast<int>(rj.integer("status", 0, 0, 999));
+            response.allHeaderFields = rj.textMap("headers");
+            response.expectedContentLength = rj.integer("expected", -1, -1);
+            response.mimeType = rj.text("mimeType");
             state->response = response;
         }
-        std::string kind = j.value("kind", "data");
+        std::string kind = record.text("kind", "data");
+        if (kind != "data" && kind != "download" && kind != "upload")
+            record.fail("kind");
         auto taskKind = kind == "download" ? URLSessionTaskKind::Download
             : kind == "upload"             ? URLSessionTaskKind::Upload
                                            : URLSessionTaskKind::Data;
-        uint64_t identifier = j.value("identifier", uint64_t(0));
+        uint64_t identifier = record.unsignedInteger("identifier", 0);
         if (identifier == 0)
+            record.fail("identifier");
+        bool started = record.flag("started", false);
+        if (!problem.empty()) {
+            setAside(file, "bad " + problem);
             continue;
+        }
         auto task = std::make_shared<URLSessionTask>(state, identifier, taskKind);
         state->task = task;
-        bool started = j.value("started", false);
         {
             std::lock_guard lock(sessionState->mutex);
             sessionState->liveTasks[identifier] = task;

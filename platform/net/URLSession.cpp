@@ -245,7 +245,6 @@ std::shared_ptr<URLSessionTask> URLSession::makeTask(const URLRequest& request, 
 {
     auto state = std::make_shared<TaskState>();
     state->session = m_state;
-    state->originalRequest = request;
     state->currentRequest = request;
     if (uploadBytes) {
         state->currentRequest.bodyKind = URLRequest::BodyKind::Bytes;

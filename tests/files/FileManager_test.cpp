@@ -1,6 +1,7 @@
 // The file manager against the real file system in a temporary folder.
 
 #include "platform/files/FileManager.h"
+#include "tests/files/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -256,6 +258,44 @@ TEST_F(FileManagerTest, AtomicWriteReplacesARegularFileKeepingItsMode)
     EXPECT_EQ(old, "old");
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileManagerTest, AtomicWriteWithAModeGivesExactlyThatMode)
+{
+    // Whatever the umask and the old file's mode.
+    mode_t saved = ::umask(0077);
+    struct Row {
+        const char* label;
+        std::optional<mode_t> old;
+        mode_t mode;
+    };
+    const Row rows[] = { { "new file", std::nullopt, 0644 }, { "a 0644 file made private", 0644, 0600 }, { "a 0600 file opened", 0600, 0640 } };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string target = at("moded" + std::to_string(n++));
+        if (row.old) {
+            file(fs::path(target).filename().string(), "old");
+            ::chmod(target.c_str(), *row.old);
+        }
+        ASSERT_TRUE(FileManager::writeAtomically(target, "new", row.mode));
+        EXPECT_EQ(readBytes(target), "new");
+        EXPECT_EQ(modeOf(target), row.mode);
+    }
+    ::umask(saved);
+    // A failed write (a full disk) leaves the old file and its mode as they were.
+    auto kept = file("kept", "old bytes");
+    ::chmod(kept.c_str(), 0640);
+    {
+        test_support::FileSizeLimit limit(4);
+        ASSERT_TRUE(limit.isSet());
+        auto status = FileManager::writeAtomically(kept, "longer new bytes", 0600);
+        ASSERT_FALSE(status);
+        EXPECT_TRUE(isErrno(status.error(), EFBIG));
+    }
+    EXPECT_EQ(readBytes(kept), "old bytes");
+    EXPECT_EQ(modeOf(kept), 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 4);
 }
 
 TEST_F(FileManagerTest, AtomicWriteThroughALinkReplacesItsTargetAndKeepsTheLink)

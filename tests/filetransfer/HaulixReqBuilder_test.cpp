@@ -243,26 +243,42 @@ TEST_F(HaulixReqBuilderTest, OctetBodiesFromFilesAndAssets)
         int64_t length;
         HeaderMap expectedHeaders;
     };
+    // A file is never read into the request: it is streamed from the file while the request
+    // is sent, as one piece of its size (sent with that Content-Length) or chunked.
     const std::vector<Row> rows = {
-        { "a file, read now", {}, "Haulix-file://" + plain, BodyKind::Bytes, bytes, "", 9, { { "Content-Type", "application/octet-stream" } } },
+        { "a file is streamed with its length", {}, "Haulix-file://" + plain, BodyKind::Pieces, bytes, plain, 9,
+            { { "Content-Type", "application/octet-stream" } } },
         { "a file sent chunked (any case) is streamed", { { "Transfer-Encoding", "ChUnKeD" } }, "Haulix-file://" + plain, BodyKind::StreamFromFile,
-            "", plain, 9, { { "transfer-encoding", "ChUnKeD" }, { "Content-Type", "application/octet-stream" } } },
-        { "a bundle resource", {}, "Haulix-file://" + bundled, BodyKind::Bytes, "logo bytes", "", 10,
+            bytes, plain, 9, { { "transfer-encoding", "ChUnKeD" }, { "Content-Type", "application/octet-stream" } } },
+        { "a bundle resource", {}, "Haulix-file://" + bundled, BodyKind::Pieces, "logo bytes", (home.resources() / "img/logo.bin").string(), 10,
             { { "Content-Type", "application/octet-stream" } } },
         { "a photo-library asset", { { "Content-Type", "image/jpeg" } }, "Haulix-file://" + photo, BodyKind::Bytes, "photo bytes", "", 11,
             { { "content-type", "image/jpeg" } } },
         { "a file keeps a ;base64 type: only texts are decoded", { { "Content-Type", "application/octet-stream;base64" } }, "Haulix-file://" + plain,
-            BodyKind::Bytes, bytes, "", 9, { { "content-type", "application/octet-stream;base64" } } },
+            BodyKind::Pieces, bytes, plain, 9, { { "content-type", "application/octet-stream;base64" } } },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         auto built = octet("POST", row.headers, row.body);
         ASSERT_TRUE(built.request);
-        EXPECT_EQ(built.request->bodyKind, row.kind);
-        EXPECT_EQ(built.request->body, row.expectedBody);
-        EXPECT_EQ(built.request->bodyFilePath, row.expectedPath);
+        const auto& request = *built.request;
+        EXPECT_EQ(request.bodyKind, row.kind);
+        if (row.expectedPath.empty()) {
+            EXPECT_EQ(request.body, row.expectedBody);
+        } else {
+            EXPECT_TRUE(request.body.empty()) << "the file's bytes are held in the request";
+            if (request.bodyKind == BodyKind::StreamFromFile) {
+                EXPECT_TRUE(fs::equivalent(request.bodyFilePath, row.expectedPath)) << request.bodyFilePath;
+            } else {
+                ASSERT_EQ(request.bodyPieces.size(), 1u);
+                EXPECT_TRUE(fs::equivalent(request.bodyPieces[0].filePath, row.expectedPath)) << request.bodyPieces[0].filePath;
+                EXPECT_TRUE(request.bodyPieces[0].bytes.empty());
+                EXPECT_EQ(request.bodyPiecesLength(), row.length);
+                EXPECT_TRUE(sentBody(request) == row.expectedBody);
+            }
+        }
         EXPECT_EQ(built.length, row.length);
-        EXPECT_EQ(built.request->headers, row.expectedHeaders);
+        EXPECT_EQ(request.headers, row.expectedHeaders);
     }
 }
 

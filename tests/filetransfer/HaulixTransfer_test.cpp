@@ -68,6 +68,107 @@ TEST_F(TransferTest, ResponsesHeldInMemoryComeBackInTheAskedFormat)
     }
 }
 
+// A lower limit for the test's sake, the default again afterwards.
+class MemoryLimit {
+public:
+    explicit MemoryLimit(int64_t bytes) { nv::HaulixRequest::setMemoryBodyLimitForTesting(bytes); }
+    ~MemoryLimit() { nv::HaulixRequest::setMemoryBodyLimitForTesting(std::nullopt); }
+};
+
+TEST_F(TransferTest, AResponseHeldInMemoryIsRefusedPastTheLimit)
+{
+    EXPECT_EQ(nv::HaulixRequest::memoryBodyLimit(), 256 << 20);
+    EXPECT_EQ(nv::HaulixRequest::memoryLimitMessage("edition", nv::HaulixRequest::kDefaultMemoryBodyLimit),
+        "The response of task \"edition\" is larger than 256 MiB, the limit of a response held in memory; give the option \"path\" or "
+        "\"fileCache\" to write it to a file.");
+
+    constexpr int64_t limit = 1 << 20;
+    MemoryLimit lowered(limit);
+    auto nginx = startNginx();
+    ASSERT_TRUE(nginx);
+    std::string atLimit(limit, 'a');
+    std::string over(limit + 1, 'o');
+    nginx->writeFile("/at-limit.txt", atLimit);
+    nginx->writeFile("/over.txt", over);
+    // Without a Content-Length: the bytes run until the connection closes.
+    test_support::FaultServer unsized;
+    ASSERT_NE(unsized.port(), 0);
+    test_support::Fault raw;
+    raw.kind = test_support::FaultKind::Raw;
+    raw.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + over;
+    unsized.setDefaultFault(raw);
+
+    struct Row {
+        std::string label;
+        std::string url;
+        Value::Map options;
+        Value::Map headers;
+        Value::List expected; // empty: refused
+        std::string refusedType { "utf8" };
+    };
+    auto target = path("over.txt");
+    const std::vector<Row> rows = {
+        { "at the limit", nginx->url("/at-limit.txt"), {}, {}, { Value(), "utf8", atLimit } },
+        { "over, announced by Content-Length", nginx->url("/over.txt"), {}, {}, {} },
+        { "over, as base64", nginx->url("/over.txt"), {}, { { "HLX-Response", "base64" } }, {}, "base64" },
+        { "over, without a length", unsized.url("/stream"), {}, {}, {} },
+        { "over, to a file: no limit", nginx->url("/over.txt"), { { "path", target } }, {}, { Value(), "path", target } },
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string taskId = "big" + std::to_string(n++);
+        platform::core::LogCapture log;
+        auto reply = haul(row.options, taskId, row.url, "GET", row.headers);
+        if (!row.expected.empty()) {
+            EXPECT_TRUE(reply == row.expected) << Value(reply).toJSONString().substr(0, 200);
+            continue;
+        }
+        auto message = nv::HaulixRequest::memoryLimitMessage(taskId, limit);
+        EXPECT_NE(message.find("1 MiB"), std::string::npos);
+        EXPECT_TRUE(reply == (Value::List { message, row.refusedType, Value() })) << Value(reply).toJSONString().substr(0, 200);
+        EXPECT_TRUE(log.contains(message));
+    }
+    EXPECT_EQ(readBytes(target), over);
+}
+
+TEST_F(TransferTest, AFileBodyIsStreamedWithItsContentLength)
+{
+    test_support::RecordingServer server;
+    ASSERT_NE(server.port(), 0);
+    std::string bytes(3 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 7919) >> 3);
+    auto source = file("upload.bin", bytes);
+    struct Row {
+        std::string label;
+        Value::Map headers;
+        bool chunked;
+    };
+    const Row rows[] = {
+        { "without chunked encoding", { { "Content-Type", "application/octet-stream" } }, false },
+        { "chunked", { { "Transfer-Encoding", "chunked" } }, true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        server.clear();
+        auto reply = haul({}, "up", server.url("/upload"), "PUT", row.headers, Value("Haulix-file://" + source));
+        EXPECT_EQ(reply, (Value::List { Value(), "utf8", "ok" }));
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const auto& request = requests[0];
+        EXPECT_EQ(request.method, "PUT");
+        EXPECT_TRUE(request.body == bytes) << request.body.size() << " bytes arrived";
+        if (row.chunked) {
+            EXPECT_EQ(request.header("Transfer-Encoding"), std::optional<std::string>("chunked"));
+            EXPECT_EQ(request.headerCount("Content-Length"), 0u);
+        } else {
+            EXPECT_EQ(request.header("Content-Length"), std::optional<std::string>(std::to_string(bytes.size())));
+            EXPECT_EQ(request.headerCount("Transfer-Encoding"), 0u);
+        }
+    }
+}
+
 TEST_F(TransferTest, FileTargetsAreReplacedOnlyByACompleteSuccess)
 {
     auto nginx = startNginx();

@@ -5,14 +5,19 @@
 #include "platform/core/Log.h"
 #include "platform/files/Container.h"
 #include "platform/net/URLSession.h"
+#include "tests/files/FileSizeLimit.h"
 #include "tests/support/NginxFixture.h"
+#include "tests/support/RecordingServer.h"
 #include "tests/support/TestProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 using namespace net_test;
 using namespace platform::net;
@@ -188,6 +193,157 @@ TEST(BackgroundSessionIdentifier, ASecondLiveSessionWithTheIdentifierIsRefused)
     EXPECT_TRUE(again);
     for (auto& made : { *again, *other, plain, plainToo })
         made->invalidateAndCancel();
+}
+
+}
+
+namespace {
+
+constexpr std::chrono::seconds kHangCap { 120 };
+
+URLRequest requestFor(std::string url)
+{
+    URLRequest request;
+    request.url = std::move(url);
+    return request;
+}
+
+// A record of another process that finished its download: restoring it delivers the file.
+nlohmann::json finishedRecord(uint64_t identifier, const std::string& downloadPath)
+{
+    return {
+        { "identifier", identifier }, { "kind", "download" }, { "state", 3 }, { "started", true }, { "finished", true },
+        { "request", { { "url", "http://127.0.0.1:1/f.bin" }, { "method", "GET" } } }, { "downloadPath", downloadPath },
+    };
+}
+
+TEST(TaskRecordRestore, ARecordWithAFieldOfTheWrongTypeIsSetAsideAndTheOthersRestore)
+{
+    TemporaryHome home;
+    struct Case {
+        const char* label;
+        std::function<void(nlohmann::json&)> spoil; // applied to a good record
+        const char* text; // the whole file instead, when not null
+    };
+    const Case cases[] = {
+        { "url a number", [](nlohmann::json& j) { j["request"]["url"] = 5; }, nullptr },
+        { "headers a text", [](nlohmann::json& j) { j["request"]["headers"] = "x"; }, nullptr },
+        { "a header value a number", [](nlohmann::json& j) { j["request"]["headers"] = { { "Accept", 1 } }; }, nullptr },
+        { "request a number", [](nlohmann::json& j) { j["request"] = 5; }, nullptr },
+        { "method a list", [](nlohmann::json& j) { j["request"]["method"] = nlohmann::json::array(); }, nullptr },
+        { "body kind out of range", [](nlohmann::json& j) { j["request"]["bodyKind"] = 99; }, nullptr },
+        { "body pieces a text", [](nlohmann::json& j) { j["request"]["bodyPieces"] = "x"; }, nullptr },
+        { "a body piece a number", [](nlohmann::json& j) { j["request"]["bodyPieces"] = { 5 }; }, nullptr },
+        { "a piece length a text", [](nlohmann::json& j) { j["request"]["bodyPieces"] = { { { "file", "/f" }, { "length", "9" } } }; }, nullptr },
+        { "timeout a text", [](nlohmann::json& j) { j["request"]["timeoutInterval"] = "60"; }, nullptr },
+        { "identifier a text", [](nlohmann::json& j) { j["identifier"] = "7"; }, nullptr },
+        { "identifier negative", [](nlohmann::json& j) { j["identifier"] = -7; }, nullptr },
+        { "identifier zero", [](nlohmann::json& j) { j["identifier"] = 0; }, nullptr },
+        { "kind a number", [](nlohmann::json& j) { j["kind"] = 1; }, nullptr },
+        { "kind unknown", [](nlohmann::json& j) { j["kind"] = "stream"; }, nullptr },
+        { "started a text", [](nlohmann::json& j) { j["started"] = "yes"; }, nullptr },
+        { "finished a number", [](nlohmann::json& j) { j["finished"] = 1; }, nullptr },
+        { "download path a number", [](nlohmann::json& j) { j["downloadPath"] = 3; }, nullptr },
+        { "validator an object", [](nlohmann::json& j) { j["validator"] = nlohmann::json::object(); }, nullptr },
+        { "response a text", [](nlohmann::json& j) { j["response"] = "x"; }, nullptr },
+        { "response status a text", [](nlohmann::json& j) { j["response"] = { { "status", "200" } }; }, nullptr },
+        { "response headers a list", [](nlohmann::json& j) { j["response"] = { { "headers", { 1, 2 } } }; }, nullptr },
+        { "not JSON", nullptr, "{\"identifier\": 7, \"request\": {" },
+        { "a list", nullptr, "[1, 2]" },
+        { "empty", nullptr, "" },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string identifier = "rec.bad." + std::to_string(n++);
+        std::string folder = recordFolder(identifier);
+        std::string downloaded = platform::files::Container::tmpDir() + "/" + identifier + ".done";
+        writeText(downloaded, "finished earlier");
+        writeText(folder + "/1.json", finishedRecord(1, downloaded).dump());
+        std::string bad = folder + "/7.json";
+        if (c.text) {
+            writeText(bad, c.text);
+        } else {
+            auto record = finishedRecord(7, platform::files::Container::tmpDir() + "/never");
+            c.spoil(record);
+            writeText(bad, record.dump());
+        }
+        std::string badBytes = readFile(bad);
+
+        platform::core::LogCapture log;
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto session = URLSession::make(URLSessionConfiguration::backgroundSessionConfiguration(identifier), delegate);
+        ASSERT_TRUE(session);
+        auto good = delegate->waitForCompletion(1, kHangCap);
+        ASSERT_TRUE(good);
+        EXPECT_FALSE(good->error);
+        auto finished = delegate->waitFor("finished", 1, kHangCap);
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(finished->text, "finished earlier");
+        // Set aside, kept as it was, and never read again.
+        EXPECT_FALSE(std::filesystem::exists(bad));
+        EXPECT_EQ(readFile(bad + ".unreadable"), badBytes);
+        EXPECT_TRUE(log.contains("URL session record " + bad + " is unreadable")) << ::testing::PrintToString(log.lines());
+        session->invalidateAndCancel();
+        ASSERT_TRUE(delegate->waitFor("invalid", 0, kHangCap));
+        // Nothing of task 7 was delivered: the set-aside record made no task.
+        EXPECT_FALSE(delegate->waitFor("complete", 7, std::chrono::milliseconds(0)));
+        auto again = std::make_shared<RecordingDelegate>();
+        auto next = URLSession::make(URLSessionConfiguration::backgroundSessionConfiguration(identifier), again);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->downloadTaskWithRequest(requestFor("http://127.0.0.1:1/"))->taskIdentifier(), 1u);
+        next->invalidateAndCancel();
+    }
+}
+
+}
+
+namespace {
+
+TEST(TaskRecordWrite, AFailedWriteKeepsTheEarlierRecordByteForByte)
+{
+    TemporaryHome home;
+    // A server that never answers: nothing but the test's own calls rewrites the record.
+    test_support::FaultServer server;
+    ASSERT_NE(server.port(), 0);
+    test_support::Fault stall;
+    stall.kind = test_support::FaultKind::Stall;
+    server.setDefaultFault(stall);
+
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::backgroundSessionConfiguration("rec.full"), delegate);
+    ASSERT_TRUE(session);
+    auto task = session->downloadTaskWithRequest(requestFor(server.url("/f.bin")));
+    std::string record = recordFolder("rec.full") + "/" + std::to_string(task->taskIdentifier()) + ".json";
+    std::string before = readFile(record);
+    ASSERT_FALSE(before.empty());
+    struct stat st { };
+    ASSERT_EQ(::stat(record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a record holds request headers";
+
+    platform::core::LogCapture log;
+    {
+        // A full disk: every write past 16 bytes fails.
+        test_support::FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.isSet());
+        task->resume(); // the state change rewrites the record
+        EXPECT_EQ(readFile(record), before);
+    }
+    EXPECT_TRUE(log.contains("URL session record " + record + " could not be written")) << ::testing::PrintToString(log.lines());
+    // No temporary file is left beside it.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(recordFolder("rec.full")))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string> { std::filesystem::path(record).filename().string() });
+
+    // The next state change writes it again.
+    task->suspend();
+    task->resume();
+    auto j = nlohmann::json::parse(readFile(record), nullptr, false);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["started"], true);
+    session->invalidateAndCancel();
+    ASSERT_TRUE(delegate->waitFor("invalid", 0, kHangCap));
 }
 
 }
