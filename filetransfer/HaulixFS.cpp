@@ -33,10 +33,47 @@ bool isResourceName(const std::string& name)
     return true;
 }
 
-// "/", ".." and NUL would let a temporary name leave its folder.
-bool isPlainNamePart(const std::string& part)
+bool holdsParentComponent(const std::string& text)
 {
-    return part.find('/') == std::string::npos && part.find("..") == std::string::npos && part.find('\0') == std::string::npos;
+    for (const auto& component : core::split(text, '/')) {
+        if (component == "..")
+            return true;
+    }
+    return false;
+}
+
+// A temporary name may hold dots anywhere and "/" (a subfolder of the temporary folder, made
+// when the transfer writes); NUL and ".." as a path component are refused.
+bool isTemporaryNamePart(const std::string& part)
+{
+    return part.find('\0') == std::string::npos && !holdsParentComponent(part);
+}
+
+// Links already inside the temporary folder must not lead out of it: every link on the way
+// from `root` down to `path` resolves inside `root` (a dangling one counts as outside). What
+// does not exist yet is made as plain folders and files when the transfer writes.
+bool staysInside(const std::filesystem::path& root, const std::filesystem::path& relative)
+{
+    std::error_code error;
+    auto realRoot = std::filesystem::weakly_canonical(root, error);
+    if (error)
+        return false;
+    auto at = root;
+    for (const auto& component : relative) {
+        at /= component;
+        auto status = std::filesystem::symlink_status(at, error);
+        if (error || !std::filesystem::exists(status))
+            return true;
+        if (!std::filesystem::is_symlink(status))
+            continue;
+        auto target = std::filesystem::canonical(at, error);
+        if (error)
+            return false;
+        auto inside = target.lexically_relative(realRoot);
+        if (inside.empty() || *inside.begin() == "..")
+            return false;
+    }
+    return true;
 }
 
 }
@@ -79,12 +116,18 @@ std::string HaulixFS::getTempPath() { return files::Container::tmpDir(); }
 
 std::optional<std::string> HaulixFS::getTempPath(const std::string& name, const std::optional<std::string>& extension)
 {
-    if (!isPlainNamePart(name) || (extension && !isPlainNamePart(*extension)))
+    if (!isTemporaryNamePart(name) || (extension && !isTemporaryNamePart(*extension)))
         return std::nullopt;
-    auto path = getDocumentDir() + "/Haulix_tmp/HaulixTmp_" + name;
+    auto file = "HaulixTmp_" + name;
     if (extension)
-        path += "." + *extension;
-    return path;
+        file += "." + *extension;
+    // The name and extension together ("a/." and "." give "a/..") may not climb either.
+    if (holdsParentComponent(file))
+        return std::nullopt;
+    auto folder = getDocumentDir() + "/Haulix_tmp";
+    if (!staysInside(folder, file))
+        return std::nullopt;
+    return folder + "/" + file;
 }
 
 std::optional<std::string> HaulixFS::getPathForAppGroup(const std::string& group)

@@ -33,8 +33,9 @@ public:
     static std::string getDocumentDir();
     static std::string getCacheDir();
     static std::string getTempPath();
-    // Documents + "/Haulix_tmp/HaulixTmp_" + name (+ "." + extension when given); none when the
-    // name or extension holds "/", ".." or NUL.
+    // Documents + "/Haulix_tmp/HaulixTmp_" + name (+ "." + extension when given); a "/" makes
+    // a subfolder. None when the name or extension holds NUL or a ".." component, or when a
+    // link on the way leads out of "Haulix_tmp".
     static std::optional<std::string> getTempPath(const std::string& name, const std::optional<std::string>& extension);
     static std::optional<std::string> getPathForAppGroup(const std::string& group);
 

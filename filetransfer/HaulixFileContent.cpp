@@ -612,12 +612,16 @@ void Haulix::hash(Text path, Text algorithm, Promise promise)
     NV_ASSERT_ON_QUEUE(*methodQueue());
     if (auto failure = checkText(path, "path", true))
         return reject(promise, *failure);
+    // Whatever keeps the existence test from finding the file (a name too long, a loop of
+    // links) is "no such file"; only a file that exists but cannot be examined is EUNKNOWN.
+    bool folder = false;
+    if (!FileManager::fileExists(*path, folder))
+        return reject(promise, noSuchFile(*path));
+    if (folder)
+        return reject(promise, isDirectory(*path));
     auto record = FileManager::attributes(*path);
-    if (!record) {
-        if (isPosix(record.error(), ENOENT) || isPosix(record.error(), ENOTDIR))
-            return reject(promise, noSuchFile(*path));
+    if (!record)
         return promise.reject("EUNKNOWN", record.error().description);
-    }
     if (record->isDirectory())
         return reject(promise, isDirectory(*path));
     if (!record->isRegular())

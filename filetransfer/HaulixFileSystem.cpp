@@ -20,6 +20,15 @@ using files::FileManager;
 
 namespace {
 
+// The modification time without its fraction, toward zero: the system gives whole seconds
+// rounded down and a positive fraction, so 1.5 s before 1970 is -2 s and 0.5 s.
+int64_t wholeSeconds(const files::FileRecord& record)
+{
+    if (record.modificationSeconds < 0 && record.modificationNanoseconds > 0)
+        return record.modificationSeconds + 1;
+    return record.modificationSeconds;
+}
+
 // The script's record of one path that exists: exactly these five keys; "size" is text.
 Value::Map statRecord(const std::string& path, const files::FileRecord& record)
 {
@@ -27,7 +36,7 @@ Value::Map statRecord(const std::string& path, const files::FileRecord& record)
         { "size", Value(std::to_string(record.size)) },
         { "filename", Value(FileManager::lastPathComponent(path)) },
         { "path", Value(path) },
-        { "lastModified", Value(static_cast<double>(record.modificationSeconds) * 1000.0) },
+        { "lastModified", Value(static_cast<double>(wholeSeconds(record)) * 1000.0) },
         { "type", Value(record.isDirectory() ? "directory" : "file") },
     };
 }
@@ -37,14 +46,16 @@ bool usablePath(const Haulix::Text& path)
     return path && !haulix::holdsNul(*path);
 }
 
-// Copies an asset's bytes into a new file at `destination`; an existing destination is
-// refused like a file copy's. A partial file is removed again.
+constexpr size_t kAssetPieceSize = 10240;
+
+// Copies an asset's bytes into a new file at `destination`, 10240 bytes a read; an existing
+// destination is refused like a file copy's. A partial file is removed again.
 core::Status writeAsset(const files::PhotoAsset& asset, const std::string& destination)
 {
     auto file = FileManager::createExclusive(destination);
     if (!file)
         return file.error();
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(kAssetPieceSize);
     int64_t offset = 0;
     core::Status result;
     while (true) {

@@ -354,6 +354,8 @@ TEST_F(FileContentTest, HashCodesAndTheirOrder)
     auto target = file("file", "abc");
     fs::create_directories(work / "folder");
     auto fifo = this->fifo("fifo");
+    auto loop = path("loop");
+    fs::create_symlink(loop, loop);
     auto invalid = [](const std::string& a) { return "Invalid algorithm '" + a + "', must be one of md5, sha1, sha224, sha256, sha384, sha512"; };
     runTable("hash", {
         resolves("sha256", { target, "sha256" }, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"),
@@ -363,8 +365,12 @@ TEST_F(FileContentTest, HashCodesAndTheirOrder)
         rejects("a folder before the algorithm", { path("folder"), "nope" }, "EISDIR",
             "Expecting a file but '" + path("folder") + "' is a directory"),
         rejects("nothing there before the algorithm", { path("none"), "nope" }, "ENOENT", "No such file '" + path("none") + "'"),
-        rejects("attributes that cannot be read before the algorithm", { std::string(5000, 'n'), "nope" }, "EUNKNOWN",
-            "File name too long"),
+        // The existence test comes first: whatever keeps it from finding a file is "no such file".
+        rejects("a name too long for the file system", { std::string(5000, 'n'), "md5" }, "ENOENT",
+            "No such file '" + std::string(5000, 'n') + "'"),
+        rejects("a component too long for the file system", { path(std::string(300, 'n')), "md5" }, "ENOENT",
+            "No such file '" + path(std::string(300, 'n')) + "'"),
+        rejects("a loop of links", { loop, "md5" }, "ENOENT", "No such file '" + loop + "'"),
         rejects("a FIFO", { fifo, "md5" }, "EINVAL", "Expecting a file but '" + fifo + "' is not a regular file"),
         rejects("a device", { "/dev/zero", "md5" }, "EINVAL", "Expecting a file but '/dev/zero' is not a regular file"),
         rejects("names are not resolved", { resource("r.txt", "r"), "md5" }, "ENOENT", "No such file 'bundle-assets://r.txt'"),

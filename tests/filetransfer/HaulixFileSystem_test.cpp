@@ -5,6 +5,10 @@
 
 #include <fcntl.h>
 
+#include <cmath>
+#include <fstream>
+#include <map>
+
 namespace {
 
 using namespace haulix_test;
@@ -142,6 +146,49 @@ TEST_F(FileSystemTest, StatRecordsAgreeWithTheStatTool)
     EXPECT_EQ(nth(callback("stat", { path("huge") }), 1)["size"], Value("4294967297"));
 }
 
+TEST_F(FileSystemTest, LastModifiedDropsTheFractionTowardZero)
+{
+    struct Row {
+        std::string name;
+        timespec modified;
+        double expected;
+    };
+    const std::vector<Row> rows {
+        { "before-1970-half", { -2, 500000000 }, -1000.0 }, // 1969-12-31 23:59:58.5
+        { "before-1970-whole", { -2, 0 }, -2000.0 },
+        { "just-before-1970", { -1, 999999999 }, 0.0 },
+        { "long-before-1970", { -946684801, 250000000 }, -946684800000.0 },
+        { "epoch-half", { 0, 500000000 }, 0.0 },
+        { "after-1970", { 1700000000, 987654321 }, 1700000000000.0 },
+    };
+    fs::create_directories(work / "times");
+    for (const auto& row : rows) {
+        auto at = (work / "times" / row.name).string();
+        writeBytes(at, "t");
+        timespec times[2] = { row.modified, row.modified };
+        ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), times, 0), 0) << row.name;
+    }
+    // A folder's time alike.
+    fs::create_directories(work / "old-folder");
+    timespec folderTimes[2] = { { -2, 500000000 }, { -2, 500000000 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("old-folder").c_str(), folderTimes, 0), 0);
+    auto milliseconds = [](const Value& record) { return record["lastModified"].asDouble().value_or(std::nan("")); };
+    EXPECT_EQ(milliseconds(nth(callback("stat", { path("old-folder") }), 1)), -1000.0);
+
+    auto listed = nth(callback("lstat", { path("times") }), 1);
+    ASSERT_TRUE(listed.isList()) << listed.toJSONString();
+    std::map<std::string, double> byName;
+    for (const auto& record : *listed.asList())
+        byName[*record["filename"].asString()] = milliseconds(record);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto at = (work / "times" / row.name).string();
+        EXPECT_EQ(milliseconds(nth(callback("stat", { at }), 1)), row.expected);
+        EXPECT_EQ(milliseconds(nth(nth(callback("lstat", { at }), 1), 0)), row.expected);
+        EXPECT_EQ(byName[row.name], row.expected);
+    }
+}
+
 TEST_F(FileSystemTest, StatOfWhatIsNotThere)
 {
     auto photo = asset("PHOTO-3", std::string(777, 'j'));
@@ -246,6 +293,37 @@ TEST_F(FileSystemTest, CpCopiesFilesFoldersResourcesAndAssets)
     EXPECT_EQ(Value(reply.arguments()), Value::list({ nullptr, true }));
     EXPECT_EQ(reply.queueLabel, "Haulix.queue") << "asset bytes are copied off the main thread";
     EXPECT_EQ(readBytes(work / "photo.jpg"), std::string(3 << 20, 'p') + "end");
+}
+
+// The read calls the thread `tid` of this process has made so far.
+long long readCallsOfThread(pid_t tid)
+{
+    std::ifstream io("/proc/self/task/" + std::to_string(tid) + "/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value) {
+        if (key == "syscr:")
+            return value;
+    }
+    return -1;
+}
+
+TEST_F(FileSystemTest, CpCopiesAnAssetTenKilobytesARead)
+{
+    std::string bytes(1000000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 31 + i / 997) & 0xff);
+    auto photo = asset("PHOTO-BIG", bytes);
+    pid_t copier = 0;
+    nv::Haulix::methodQueueInstance()->sync([&] { copier = ::gettid(); });
+    auto before = readCallsOfThread(copier);
+    ASSERT_GE(before, 0) << "no I/O accounting for the module's thread";
+
+    auto reply = call("cp", { photo, path("big.jpg") });
+    EXPECT_EQ(Value(reply.arguments()), Value::list({ nullptr, true }));
+    EXPECT_EQ(readBytes(work / "big.jpg"), bytes);
+    // 97 reads of 10240 bytes, one of the 6720 left, and the read that finds the end.
+    EXPECT_EQ(readCallsOfThread(copier) - before, 99);
 }
 
 TEST_F(FileSystemTest, CpRefusals)

@@ -132,15 +132,61 @@ TEST_F(PathsTest, TemporaryTransferFiles)
              { "42", "pdf", documents + "/Haulix_tmp/HaulixTmp_42.pdf" },
              { "42", "", documents + "/Haulix_tmp/HaulixTmp_42." },
              { "task-7.a", "tar.gz", documents + "/Haulix_tmp/HaulixTmp_task-7.a.tar.gz" },
-             { "a/b", std::nullopt, std::nullopt },
+             // Dots anywhere but as a whole component are plain characters.
+             { "v1..2", std::nullopt, documents + "/Haulix_tmp/HaulixTmp_v1..2" },
+             { "a..", std::nullopt, documents + "/Haulix_tmp/HaulixTmp_a.." },
+             { "...", std::nullopt, documents + "/Haulix_tmp/HaulixTmp_..." },
+             { "x..y", "pdf", documents + "/Haulix_tmp/HaulixTmp_x..y.pdf" },
+             { "42", "tar..gz", documents + "/Haulix_tmp/HaulixTmp_42.tar..gz" },
+             // "/" makes a subfolder of the temporary folder, an absolute name too.
+             { "a/b", std::nullopt, documents + "/Haulix_tmp/HaulixTmp_a/b" },
+             { "edition/page-1", "pdf", documents + "/Haulix_tmp/HaulixTmp_edition/page-1.pdf" },
+             { "/etc/passwd", std::nullopt, documents + "/Haulix_tmp/HaulixTmp_/etc/passwd" },
+             { "42", "p/df", documents + "/Haulix_tmp/HaulixTmp_42.p/df" },
+             { "a/./b", std::nullopt, documents + "/Haulix_tmp/HaulixTmp_a/./b" },
+             // A ".." component, in the name, the extension or both joined, and NUL are refused.
              { "..", std::nullopt, std::nullopt },
-             { "x..y", "pdf", std::nullopt },
+             { "../escape", std::nullopt, std::nullopt },
+             { "a/..", std::nullopt, std::nullopt },
+             { "a/../../../x", std::nullopt, std::nullopt },
              { "42", "../pdf", std::nullopt },
-             { "42", "p/df", std::nullopt },
+             { "42", "x/..", std::nullopt },
+             { "a/.", "", std::nullopt },
+             { "a/", ".", std::nullopt },
              { std::string("4\0" "2", 3), std::nullopt, std::nullopt },
              { "42", std::string("p\0df", 4), std::nullopt },
          }) {
-        EXPECT_EQ(HaulixFS::getTempPath(c.name, c.extension), c.expected) << c.name;
+        EXPECT_EQ(HaulixFS::getTempPath(c.name, c.extension), c.expected) << c.name << " " << c.extension.value_or("(none)");
+    }
+}
+
+TEST_F(PathsTest, TemporaryFilesNeverLeadOutOfTheirFolderThroughLinks)
+{
+    auto folder = home->home() / "Documents/Haulix_tmp";
+    auto documents = (home->home() / "Documents").string();
+    fs::create_directories(folder / "real");
+    fs::create_directories(work / "outside");
+    writeBytes(work / "outside/file", "outside");
+    fs::create_symlink(work / "outside", folder / "HaulixTmp_out");
+    fs::create_symlink(work / "outside/file", folder / "HaulixTmp_leaf");
+    fs::create_symlink(folder / "gone", folder / "HaulixTmp_dangling");
+    fs::create_symlink("real", folder / "HaulixTmp_in");
+    fs::create_symlink("HaulixTmp_out", folder / "HaulixTmp_chain");
+    struct Case {
+        std::string name;
+        std::optional<std::string> expected;
+    };
+    for (const auto& c : std::vector<Case> {
+             { "out/x", std::nullopt },
+             { "out", std::nullopt },
+             { "leaf", std::nullopt },
+             { "dangling", std::nullopt },
+             { "dangling/x", std::nullopt },
+             { "chain/x", std::nullopt },
+             { "in/x", documents + "/Haulix_tmp/HaulixTmp_in/x" },
+             { "new/x", documents + "/Haulix_tmp/HaulixTmp_new/x" },
+         }) {
+        EXPECT_EQ(HaulixFS::getTempPath(c.name, std::nullopt), c.expected) << c.name;
     }
 }
 

@@ -5,12 +5,14 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Strings.h"
+#include "tests/support/TestProcess.h"
 
 #include <cmath>
 #include <fcntl.h>
 #include <future>
 #include <limits>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -397,6 +399,51 @@ TEST_F(StreamTest, ATruncatedFileEndsAtItsNewEnd)
     }
     EXPECT_EQ(kinds(heardFor("truncated")), "data data end");
     EXPECT_EQ(joined(dataDetails(heardFor("truncated"))), text(4096, 'x') + text(10, 'y'));
+}
+
+TEST_F(StreamTest, AReadThatFailsMidStreamGivesTheErrorThenEnd)
+{
+    // A process's memory map reads record by record while the process lives; once it has
+    // exited and been reaped, the next read that needs a record fails with ESRCH.
+    core::ScopedVirtualClock clock;
+    pid_t child = test_support::spawnChild({ "sleep", "1000" }, work / "sleep.log");
+    ASSERT_GT(child, 0);
+    auto maps = "/proc/" + std::to_string(child) + "/maps";
+    // The spawn returns while the new program is still being mapped: wait until it sleeps.
+    auto asleep = [&] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        auto end = line.rfind(')');
+        return end != std::string::npos && line.compare(end, 4, ") S ") == 0;
+    };
+    auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!asleep() && std::chrono::steady_clock::now() < waitUntil)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(asleep()) << "sleep never started";
+    std::ifstream mapsFile(maps);
+    std::string firstLine;
+    ASSERT_TRUE(std::getline(mapsFile, firstLine));
+    firstLine += "\n";
+    ASSERT_GT(firstLine.size(), 32u) << firstLine;
+
+    readStream(maps, "utf8", 16, 10, "failing");
+    settle();
+    ASSERT_EQ(kinds(heardFor("failing")), "data");
+    test_support::stopChild(child);
+    for (int i = 0; i < 100 && !ended("failing"); ++i) {
+        clock->advance(std::chrono::milliseconds(10));
+        settle();
+    }
+
+    auto events = heardFor("failing");
+    auto sequence = kinds(events);
+    ASSERT_TRUE(std::regex_match(sequence, std::regex("data( data)* error end"))) << sequence;
+    EXPECT_EQ(events[events.size() - 2].body, Value::map({ { "event", "error" }, { "code", "EUNSPECIFIED" }, { "detail", "No such process" } }));
+    // What came before the failure is the start of the map, in order, and not all of it.
+    auto read = joined(dataDetails(events));
+    EXPECT_EQ(read, firstLine.substr(0, read.size()));
+    EXPECT_LE(read.size(), firstLine.size());
 }
 
 // The read position of the file the process holds open at `target`.

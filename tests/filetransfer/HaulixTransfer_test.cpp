@@ -250,6 +250,48 @@ TEST_F(TransferTest, TemporaryTargetsAndTheCacheKey)
     EXPECT_FALSE(fs::exists(home->home() / "Documents" / "escape"));
 }
 
+TEST_F(TransferTest, TemporaryNamesWithDotsAndSubfolders)
+{
+    auto nginx = startNginx();
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/edition.tar", "TARDATA");
+    auto folder = home->home() / "Documents" / "Haulix_tmp";
+    fs::create_directories(work / "outside");
+    fs::create_directories(folder);
+    fs::create_symlink(work / "outside", folder / "HaulixTmp_linked");
+    struct Row {
+        std::string taskId;
+        Value::Map options;
+        std::optional<std::string> expected; // the file written, none for a refused name
+    };
+    for (const auto& row : std::vector<Row> {
+             { "v1..2", { { "fileCache", true } }, tempPath("v1..2") },
+             { "a..", { { "fileCache", true } }, tempPath("a..") },
+             { "v3", { { "fileCache", true }, { "appendExt", "tar..gz" } }, tempPath("v3", "tar..gz") },
+             // The subfolder is made as the file is written.
+             { "edition/page-1", { { "fileCache", true } }, tempPath("edition/page-1") },
+             { "edition/2024/page-2", { { "fileCache", true }, { "appendExt", "pdf" } }, tempPath("edition/2024/page-2", "pdf") },
+             { "edition/../../escape", { { "fileCache", true } }, std::nullopt },
+             { "v4", { { "fileCache", true }, { "appendExt", "../../escape" } }, std::nullopt },
+             { "linked/escape", { { "fileCache", true } }, std::nullopt },
+         }) {
+        SCOPED_TRACE(row.taskId);
+        auto reply = haul(row.options, row.taskId, nginx->url("/edition.tar"));
+        ASSERT_EQ(reply.size(), 3u) << Value(reply).toJSONString();
+        if (row.expected) {
+            EXPECT_EQ(reply, (Value::List { Value(), "path", *row.expected }));
+            EXPECT_EQ(readBytes(*row.expected), "TARDATA");
+        } else {
+            EXPECT_EQ(reply[0], Value("Invalid argument"));
+            EXPECT_TRUE(reply[2].isNull());
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(folder / "HaulixTmp_edition/2024"));
+    EXPECT_FALSE(fs::exists(home->home() / "Documents" / "escape"));
+    EXPECT_FALSE(fs::exists(home->home() / "escape"));
+    EXPECT_TRUE(fs::is_empty(work / "outside"));
+}
+
 TEST_F(TransferTest, AppendModeAndOverwrite)
 {
     auto nginx = startNginx();
