@@ -220,8 +220,8 @@ TEST_F(PropertyListTest, FilesNestedTooDeepOrCyclicAreRefusedWithoutCrashing)
 }
 
 // How decode() answers in a child process allowed only 512 MiB more address space than it
-// starts with: 0 read, 1 refused as too large once expanded, 2 refused otherwise; a child
-// that runs out of memory dies.
+// starts with: 0 read, 1 refused as too large once expanded, 2 refused otherwise, 4 out of
+// memory (or killed by a signal: 128 + its number).
 int decodeInLittleMemory(const std::string& bytes)
 {
     pid_t child = ::fork();
@@ -237,8 +237,13 @@ int decodeInLittleMemory(const std::string& bytes)
         struct rlimit limit { size + (rlim_t(512) << 20), RLIM_INFINITY };
         if (size == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
             ::_exit(3);
-        auto value = PropertyList::decode(bytes);
-        ::_exit(value.ok() ? 0 : value.error().description.find("too large once expanded") != std::string::npos ? 1 : 2);
+        // (Nothing may leave the child but through _exit: the test runner would go on in it.)
+        try {
+            auto value = PropertyList::decode(bytes);
+            ::_exit(value.ok() ? 0 : value.error().description.find("too large once expanded") != std::string::npos ? 1 : 2);
+        } catch (...) {
+            ::_exit(4);
+        }
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child)
