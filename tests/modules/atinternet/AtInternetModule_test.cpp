@@ -508,7 +508,7 @@ TEST_F(AtInternetModule, FirstLaunchApprovalReachesTheScriptOncePerLaunch)
         platform::core::MainRunLoop::runUntil([&] { return evalScript("listened") == Value(true); }, std::chrono::seconds(120));
         ASSERT_EQ(evalScript("listened"), Value(true));
         bridge->flush();
-        EXPECT_EQ(evalScript("approvals"), Value(run == 0 ? 1 : 0));
+        EXPECT_EQ(evalScript("approvals"), Value(run == 0 ? 1 : 0)) << evalScript("approvals").toJSONString();
     }
 }
 
