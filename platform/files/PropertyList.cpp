@@ -573,14 +573,16 @@ std::optional<std::string> problem(const PropertyValue& value, PropertyList::For
 // XML readers turn a raw carriage return into a line feed; a character reference keeps it.
 std::string escapeCarriageReturns(const char* xml, size_t length)
 {
+    std::string_view text(xml, length);
     std::string out;
     out.reserve(length);
-    for (size_t i = 0; i < length; ++i) {
-        if (xml[i] == '\r')
-            out += "&#13;";
-        else
-            out += xml[i];
+    size_t start = 0;
+    for (size_t at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', start)) {
+        out.append(text, start, at - start);
+        out += "&#13;";
+        start = at + 1;
     }
+    out.append(text, start);
     return out;
 }
 

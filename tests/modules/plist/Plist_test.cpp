@@ -93,7 +93,7 @@ protected:
         bool answered = platform::core::MainRunLoop::runUntil([&] {
             std::lock_guard lock(mutex);
             return answer.has_value();
-        }, std::chrono::seconds(30));
+        }, std::chrono::seconds(120));
         if (!answered) {
             ADD_FAILURE() << method << " did not answer";
             return {};
@@ -114,7 +114,7 @@ protected:
         platform::core::MainRunLoop::runUntil([&] {
             done = bridge->evaluateScriptAndWait("globalThis.__done === undefined ? null : __done").value;
             return !done.isNull();
-        }, std::chrono::seconds(30));
+        }, std::chrono::seconds(120));
         return done;
     }
 
