@@ -268,12 +268,10 @@ void AtInternet::setPrivacyVisitorMode(Text mode, Map parameters, Promise promis
     if (auto found = map.find("visitorConsent"); found != map.end() && found->second.isBool())
         consent = *found->second.asBool();
     const std::string* userId = text(map, "customUserIdValue");
+    // A whole number of days, below 1 included (a mode that has already expired).
     std::optional<int32_t> duration;
-    if (auto found = map.find("duration"); found != map.end()) {
+    if (auto found = map.find("duration"); found != map.end())
         duration = wholeInt32(found->second);
-        if (duration && *duration < 1)
-            duration.reset();
-    }
     AudiencePrivacyOptions options;
     if (consent && userId) {
         options.consent = consent;

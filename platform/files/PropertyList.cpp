@@ -5,6 +5,7 @@
 
 #include <plist/plist.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -46,11 +47,13 @@ bool endsTagName(std::string_view bytes, size_t at)
     return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Counts open <array> and <dict> elements as an XML reader would see them; comments,
-// CDATA sections and declarations hide nothing from the count.
-bool xmlNestingWithinLimit(std::string_view bytes)
+// Counts open <array> and <dict> elements as an XML reader would see them, and the values
+// and keys of the whole tree; comments, CDATA sections and declarations hide nothing from
+// the counts.
+bool xmlTreeWithinLimits(std::string_view bytes)
 {
     int depth = 0;
+    uint64_t values = 0;
     size_t at = bytes.find('<');
     while (at != std::string_view::npos) {
         auto skipPast = [&](std::string_view end) {
@@ -71,6 +74,11 @@ bool xmlNestingWithinLimit(std::string_view bytes)
             bool selfClosing = end != std::string_view::npos && bytes[end - 1] == '/';
             if (!selfClosing && ++depth > PropertyList::maximumDepth)
                 return false;
+            if (++values > PropertyList::maximumValues)
+                return false;
+        } else if (at + 1 < bytes.size() && std::isalpha(static_cast<unsigned char>(bytes[at + 1])) && !startsWith(bytes, at, "<plist")) {
+            if (++values > PropertyList::maximumValues)
+                return false;
         }
         if (next >= bytes.size())
             break;
@@ -88,9 +96,12 @@ uint64_t readBigEndian(std::string_view bytes, size_t at, size_t size)
 }
 
 // Walks the object graph of a binary property list (references, not contents) and checks
-// that containers nest at most maximumDepth deep, with no cycles. Bytes that do not make
-// a well-formed graph are refused too.
-bool binaryNestingWithinLimit(std::string_view bytes)
+// that containers nest at most maximumDepth deep, with no cycles, and that the tree the
+// references expand to stays within maximumValues values and maximumTextBytes of texts and
+// data: an object referred to twice is read twice, so a few hundred bytes of lists that
+// each hold the next one twice would otherwise expand to billions of values. Bytes that do
+// not make a well-formed graph are refused too.
+bool binaryGraphWithinLimits(std::string_view bytes)
 {
     constexpr size_t headerSize = 8;
     constexpr size_t trailerSize = 32;
@@ -107,6 +118,9 @@ bool binaryNestingWithinLimit(std::string_view bytes)
     if (objectCount == 0 || topObject >= objectCount || tableOffset < headerSize || tableOffset > trailer)
         return false;
     if (objectCount > (trailer - tableOffset) / offsetSize)
+        return false;
+    // Every object a writer puts in the table is reached at least once.
+    if (objectCount > PropertyList::maximumValues)
         return false;
 
     auto objectOffset = [&](uint64_t index) -> std::optional<size_t> {
@@ -197,17 +211,44 @@ bool binaryNestingWithinLimit(std::string_view bytes)
         return true;
     };
 
-    // Depth-first over containers only, each finished once: its height is then known.
+    // The bytes a text or data object holds in the file; none for other leaves.
+    auto payloadBytes = [&](uint64_t index) -> uint64_t {
+        uint8_t marker = static_cast<uint8_t>(bytes[*objectOffset(index)]);
+        uint8_t type = marker >> 4;
+        if (type != 0x4 && type != 0x5 && type != 0x6)
+            return 0;
+        size_t start = 0;
+        auto count = countAt(*objectOffset(index), marker, start);
+        if (!count)
+            return 0;
+        // (A length past the end saturates: the budget refuses it, as libplist would.)
+        return *count > PropertyList::maximumTextBytes ? PropertyList::maximumTextBytes + 1 : *count * (type == 0x6 ? 2 : 1);
+    };
+
+    // Depth-first over containers only, each finished once: its height and the size of
+    // the tree it expands to are then known.
     enum class State : uint8_t { Unseen, Open, Done };
     std::vector<State> state(objectCount, State::Unseen);
     std::vector<uint16_t> height(objectCount, 0);
+    // Values (keys included) and text bytes of each object's expanded tree, within budget.
+    std::vector<uint32_t> values(objectCount, 0);
+    std::vector<uint32_t> textBytes(objectCount, 0);
     struct Frame {
         uint64_t index;
         References references;
         uint64_t next { 0 };
         uint16_t tallestChild { 0 };
+        uint64_t values { 1 };
+        uint64_t textBytes { 0 };
     };
     std::vector<Frame> stack;
+    // Adds a finished object's tree to the container being walked; false past a budget.
+    auto addToTop = [&](uint64_t child) {
+        Frame& frame = stack.back();
+        frame.values += values[child];
+        frame.textBytes += textBytes[child];
+        return frame.values <= PropertyList::maximumValues && frame.textBytes <= PropertyList::maximumTextBytes;
+    };
     auto open = [&](uint64_t index) {
         bool malformed = false;
         auto references = referencesOf(index, malformed);
@@ -215,6 +256,11 @@ bool binaryNestingWithinLimit(std::string_view bytes)
             return false;
         if (!references.container) {
             state[index] = State::Done;
+            values[index] = 1;
+            uint64_t payload = payloadBytes(index);
+            if (payload > PropertyList::maximumTextBytes)
+                return false;
+            textBytes[index] = static_cast<uint32_t>(payload);
             return true;
         }
         if (static_cast<uint8_t>(bytes[*objectOffset(index)]) >> 4 == 0xD) {
@@ -234,10 +280,15 @@ bool binaryNestingWithinLimit(std::string_view bytes)
         if (frame.next == frame.references.count) {
             uint64_t finished = frame.index;
             height[finished] = static_cast<uint16_t>(frame.tallestChild + 1);
+            values[finished] = static_cast<uint32_t>(frame.values);
+            textBytes[finished] = static_cast<uint32_t>(frame.textBytes);
             state[finished] = State::Done;
             stack.pop_back();
-            if (!stack.empty())
+            if (!stack.empty()) {
                 stack.back().tallestChild = std::max(stack.back().tallestChild, height[finished]);
+                if (!addToTop(finished))
+                    return false;
+            }
             continue;
         }
         uint64_t child = readBigEndian(bytes, frame.references.start + frame.next * referenceSize, referenceSize);
@@ -248,9 +299,14 @@ bool binaryNestingWithinLimit(std::string_view bytes)
             if (stack.size() + height[child] > size_t(PropertyList::maximumDepth))
                 return false;
             frame.tallestChild = std::max(frame.tallestChild, height[child]);
+            if (!addToTop(child))
+                return false;
             continue;
         }
         if (!open(child))
+            return false;
+        // A leaf is finished at once; a container was pushed and is added when it ends.
+        if (state[child] == State::Done && !addToTop(child))
             return false;
     }
     return true;
@@ -448,10 +504,44 @@ std::optional<std::string> textProblem(std::string_view text, PropertyList::Form
     return std::nullopt;
 }
 
-std::optional<std::string> problem(const PropertyValue& value, PropertyList::Format format, int depth)
+// What a tree holds, as the reader counts it: values and keys, and the bytes of texts (as
+// the binary form stores them) and data.
+struct Tally {
+    uint64_t values { 0 };
+    uint64_t textBytes { 0 };
+
+    std::optional<std::string> add(std::string_view text, bool isText)
+    {
+        uint64_t size = text.size();
+        // The binary form keeps a text that is not ASCII in UTF-16: two bytes a unit.
+        if (isText && !core::isASCII(text)) {
+            size = 0;
+            for (unsigned char c : text)
+                size += (c & 0xC0) != 0x80 ? 2 : 0;
+            for (unsigned char c : text)
+                size += c >= 0xF0 ? 2 : 0;
+        }
+        ++values;
+        textBytes += size;
+        if (values > PropertyList::maximumValues)
+            return "more values than a property list is read with";
+        if (textBytes > PropertyList::maximumTextBytes)
+            return "more bytes of texts and data than a property list is read with";
+        return std::nullopt;
+    }
+};
+
+std::optional<std::string> problem(const PropertyValue& value, PropertyList::Format format, int depth, Tally& tally)
 {
-    if (auto s = value.asString())
-        return textProblem(*s, format);
+    if (auto s = value.asString()) {
+        if (auto why = textProblem(*s, format))
+            return why;
+        return tally.add(*s, true);
+    }
+    if (auto data = value.asData())
+        return tally.add(data->bytes, false);
+    if (auto why = tally.add({}, false))
+        return why;
     if (auto date = value.asDate()) {
         double seconds = date->secondsSince1970;
         if (!(seconds >= PropertyList::earliestDate && seconds <= PropertyList::latestDate))
@@ -464,7 +554,7 @@ std::optional<std::string> problem(const PropertyValue& value, PropertyList::For
     }
     if (auto list = value.asList()) {
         for (const auto& item : *list) {
-            if (auto why = problem(item, format, depth + 1))
+            if (auto why = problem(item, format, depth + 1, tally))
                 return why;
         }
     }
@@ -472,7 +562,9 @@ std::optional<std::string> problem(const PropertyValue& value, PropertyList::For
         for (const auto& [key, item] : *map) {
             if (auto why = textProblem(key, format))
                 return why;
-            if (auto why = problem(item, format, depth + 1))
+            if (auto why = tally.add(key, true))
+                return why;
+            if (auto why = problem(item, format, depth + 1, tally))
                 return why;
         }
     }
@@ -482,14 +574,16 @@ std::optional<std::string> problem(const PropertyValue& value, PropertyList::For
 // XML readers turn a raw carriage return into a line feed; a character reference keeps it.
 std::string escapeCarriageReturns(const char* xml, size_t length)
 {
+    std::string_view text(xml, length);
     std::string out;
     out.reserve(length);
-    for (size_t i = 0; i < length; ++i) {
-        if (xml[i] == '\r')
-            out += "&#13;";
-        else
-            out += xml[i];
+    size_t start = 0;
+    for (size_t at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', start)) {
+        out.append(text, start, at - start);
+        out += "&#13;";
+        start = at + 1;
     }
+    out.append(text, start);
     return out;
 }
 
@@ -500,8 +594,8 @@ core::Result<PropertyValue> PropertyList::decode(std::string_view bytes)
     if (bytes.empty() || bytes.size() > static_cast<size_t>(maximumFileSize))
         return invalid("not a property list: empty or too large");
     bool binary = plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size())) != 0;
-    if (!(binary ? binaryNestingWithinLimit(bytes) : xmlNestingWithinLimit(bytes)))
-        return invalid("not a property list: malformed or nested too deep");
+    if (!(binary ? binaryGraphWithinLimits(bytes) : xmlTreeWithinLimits(bytes)))
+        return invalid("not a property list: malformed, nested too deep or too large once expanded");
     plist_t root = nullptr;
     if (binary)
         plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
@@ -516,7 +610,11 @@ core::Result<PropertyValue> PropertyList::decode(std::string_view bytes)
     return std::move(*value);
 }
 
-std::optional<std::string> PropertyList::unstorableReason(const PropertyValue& value, Format format) { return problem(value, format, 1); }
+std::optional<std::string> PropertyList::unstorableReason(const PropertyValue& value, Format format)
+{
+    Tally tally;
+    return problem(value, format, 1, tally);
+}
 
 core::Result<std::string> PropertyList::encode(const PropertyValue& value, Format format)
 {
@@ -596,6 +694,9 @@ core::Result<PropertyValue::Map> PropertyList::readDictionary(const std::string&
 
 core::Status PropertyList::writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode)
 {
+    // A file the reader would refuse is never put in place of one it reads.
+    if (bytes.size() > static_cast<size_t>(maximumFileSize))
+        return posixError(EFBIG, "cannot write " + path + ": more than 64 MiB");
     auto status = FileManager::writeAtomically(path, bytes, mode);
     if (!status) {
         const auto& error = status.error();

@@ -4,14 +4,18 @@
 // defaults and the script's Plist module share.
 //
 // Reading takes either form, XML or binary. A file is read only when it is a regular file
-// of at most 64 MiB, and its bytes only when their nesting stays within maximumDepth and a
-// binary file's references make no cycle: the library recurses once per level, and a
-// crafted file a few hundred KiB deep would overflow the stack. A binary dictionary key
+// of at most 64 MiB, and its bytes only when their nesting stays within maximumDepth, a
+// binary file's references make no cycle, and the tree they expand to stays within
+// maximumValues and maximumTextBytes: the library recurses once per level, so a crafted
+// file a few hundred KiB deep would overflow the stack, and it reads an object referred to
+// twice twice, so a few hundred bytes of shared lists would take all memory. What is over
+// these limits is not a property list this reader reads. A binary dictionary key
 // holding NUL is refused too (the library asserts on it). Texts read end at NUL and have
 // bytes that are not UTF-8 replaced by U+FFFD, so whatever is read can be written again.
 // Writing is in either form; an XML text escapes carriage returns (XML readers turn a raw
 // one into a line feed) and refuses characters XML 1.0 forbids. A file is written
-// atomically: a temporary file in the same folder, flushed, renamed over the old one.
+// atomically: a temporary file in the same folder, flushed, renamed over the old one; what
+// the reader would refuse (a value over its limits, more than 64 MiB) is not written.
 
 #include "platform/core/Result.h"
 
@@ -77,6 +81,10 @@ public:
     // Lists and dictionaries nested deeper than this are neither read nor written.
     static constexpr int maximumDepth = 512;
     static constexpr off_t maximumFileSize = off_t(64) << 20;
+    // The tree a file expands to: its values and dictionary keys, and the bytes of its texts
+    // and data as the binary form holds them, each counted every time it is referred to.
+    static constexpr uint64_t maximumValues = uint64_t(1) << 22;
+    static constexpr uint64_t maximumTextBytes = uint64_t(64) << 20;
     // The dates libplist 2.2 can hold: whole seconds from 2001-01-01 in 32 bits.
     static constexpr double earliestDate = -1169176448.0;  // 1932-12-13T20:45:52Z
     static constexpr double latestDate = 3125790847.0;     // 2069-01-19T03:14:07Z
@@ -85,7 +93,7 @@ public:
     static core::Result<PropertyValue> decode(std::string_view bytes);
     // Fails (EINVAL) for a value the chosen form cannot hold unchanged: a text with NUL,
     // invalid UTF-8 or (XML) a character XML 1.0 forbids, a date out of range, nesting
-    // deeper than maximumDepth.
+    // deeper than maximumDepth, more than maximumValues or maximumTextBytes.
     static core::Result<std::string> encode(const PropertyValue&, Format);
     // Why `value` cannot be stored in `format`, if it cannot.
     static std::optional<std::string> unstorableReason(const PropertyValue& value, Format);
@@ -98,7 +106,8 @@ public:
     static core::Result<PropertyValue::Map> readDictionary(const std::string& path);
 
     // Replaces the file at `path` with `bytes` (FileManager::writeAtomically); the old file
-    // stays whole on failure. `mode` is the new file's permission bits.
+    // stays whole on failure, and more than maximumFileSize bytes fail (EFBIG). `mode` is the
+    // new file's permission bits.
     static core::Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0600);
     static core::Status write(const std::string& path, const PropertyValue&, Format, mode_t mode = 0600);
 };

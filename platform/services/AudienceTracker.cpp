@@ -233,6 +233,8 @@ struct AudienceTracker::State : std::enable_shared_from_this<AudienceTracker::St
     bool hasDelegate { false };
     std::string visitorId;
     bool visitorIdWasStored { false };
+    // The first-launch approval is asked for once per launch, not on every new delegate.
+    bool approvalReported { false };
 
     std::shared_ptr<core::Queue> queue;
     std::shared_ptr<net::URLSession> session;
@@ -846,10 +848,11 @@ void AudienceTracker::setDelegate(std::weak_ptr<AudienceTrackerDelegate> delegat
     {
         std::lock_guard lock(m_state->mutex);
         auto current = delegate.lock();
-        bool had = !m_state->delegate.expired();
         m_state->delegate = current ? delegate : std::weak_ptr<AudienceTrackerDelegate>();
-        if (current && !had && !m_state->visitorIdWasStored)
+        if (current && !m_state->visitorIdWasStored && !m_state->approvalReported) {
+            m_state->approvalReported = true;
             approval = std::move(current);
+        }
     }
     if (approval)
         approval->trackerNeedsFirstLaunchApproval(firstLaunchApprovalMessage);
@@ -878,7 +881,9 @@ void AudienceTracker::setPrivacyMode(const std::string& mode, const AudiencePriv
     std::lock_guard lock(m_state->mutex);
     State::Privacy privacy;
     privacy.mode = mode;
-    int days = options.durationDays && *options.durationDays >= 1 ? *options.durationDays : defaultModeDays;
+    // Below 1 day the mode has expired as it is set. The clock counts nanoseconds, some 290
+    // years either side of 1970, so a span is cut to about 200 years either way.
+    int64_t days = std::clamp<int64_t>(options.durationDays.value_or(defaultModeDays), -maximumModeDays, maximumModeDays);
     privacy.expiry = core::clock().wallNow() + std::chrono::hours(24) * days;
     if (options.consent && options.userId) {
         privacy.consent = options.consent;

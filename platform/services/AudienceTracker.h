@@ -94,6 +94,7 @@ public:
     // Text of the approval report.
     static constexpr const char* firstLaunchApprovalMessage = "Tracker needs first launch approval";
     static constexpr int defaultModeDays = 397;
+    static constexpr int64_t maximumModeDays = 73000;
     // Query size above which a hit is POSTed as a form, and beyond which it is not built.
     static constexpr size_t maximumGetQuery = 8192;
     static constexpr size_t maximumHitSize = 1024 * 1024;
@@ -124,15 +125,17 @@ public:
     void setLevel2(int32_t);
     void setProp(const std::string& key, const std::string& value, bool persistent);
 
-    // None (a null or expired pointer) removes it. Going from none to one reports the need
+    // None (a null or expired pointer) removes it. The first delegate set reports the need
     // for first-launch approval, on the calling thread, when no visitor id was stored when
-    // the tracker was made.
+    // the tracker was made; later ones (after none, or another) do not: once per launch.
     void setDelegate(std::weak_ptr<AudienceTrackerDelegate>);
 
     void setIdentifiedVisitor(const std::string& identifier, std::optional<std::string> category = std::nullopt);
     void unsetIdentifiedVisitor();
 
     // Privacy (the client's whole). Modes: "optIn", "optOut", "noConsent", "exempt", "none".
+    // The mode holds for durationDays (defaultModeDays when absent); below 1 it has expired
+    // as it is set, and reads "none".
     void setPrivacyMode(const std::string& mode, const AudiencePrivacyOptions& = {});
     std::string privacyMode();
     void extendIncludeBuffer(const std::string& mode, const std::vector<std::string>& parameterNames);

@@ -4,6 +4,7 @@
 #include "platform/core/Queue.h"
 #include "platform/core/ThreadCheck.h"
 #include "platform/core/CallJournal.h"
+#include "platform/ui/TextDrawing.h"
 #include "platform/ui/View.h"
 
 #include <algorithm>
@@ -62,7 +63,7 @@ public:
                 y += 24;
             }
             cairo_move_to(cairo, 16, y);
-            cairo_show_text(cairo, m_lines[i].c_str());
+            ui::showText(cairo, m_lines[i]);
             y += 36;
         }
         cairo_restore(cairo);

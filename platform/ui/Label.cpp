@@ -1,5 +1,7 @@
 #include "platform/ui/Label.h"
 
+#include "platform/ui/TextDrawing.h"
+
 #include <cairo.h>
 
 #include <cmath>
@@ -7,24 +9,6 @@
 namespace platform::ui {
 
 namespace {
-
-// Invalid UTF-8 makes cairo refuse the text and put the context in an error state.
-bool isValidUTF8(const std::string& text)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = text[i];
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (!length || i + length > text.size())
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
-                return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 void selectFont(cairo_t* cr, double size, bool bold)
 {
@@ -60,42 +44,40 @@ void Label::setBold(bool bold)
 
 Size Label::intrinsicContentSize() const
 {
-    if (m_text.empty() || !isValidUTF8(m_text))
+    if (m_text.empty())
         return {};
     auto* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
     auto* cr = cairo_create(surface);
     selectFont(cr, m_fontSize, m_bold);
-    cairo_text_extents_t text {};
+    auto text = measureText(cr, m_text);
     cairo_font_extents_t font {};
-    cairo_text_extents(cr, m_text.c_str(), &text);
     cairo_font_extents(cr, &font);
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
-    return { std::ceil(text.x_advance), std::ceil(font.ascent + font.descent) };
+    return { std::ceil(text.xAdvance), std::ceil(font.ascent + font.descent) };
 }
 
 void Label::draw(cairo_t* cr, Rect bounds)
 {
     (void)bounds;
-    if (m_text.empty() || !isValidUTF8(m_text))
+    if (m_text.empty())
         return;
     cairo_save(cr);
     selectFont(cr, m_fontSize, m_bold);
-    cairo_text_extents_t text {};
+    auto text = measureText(cr, m_text);
     cairo_font_extents_t font {};
-    cairo_text_extents(cr, m_text.c_str(), &text);
     cairo_font_extents(cr, &font);
     Rect area = this->bounds();
     double x = area.x;
     if (m_alignment == TextAlignment::Center)
-        x += (area.width - text.x_advance) / 2;
+        x += (area.width - text.xAdvance) / 2;
     else if (m_alignment == TextAlignment::Right)
-        x += area.width - text.x_advance;
+        x += area.width - text.xAdvance;
     // The line box (ascent + descent) centred vertically; the baseline sits at its ascent.
     double baseline = area.y + (area.height - (font.ascent + font.descent)) / 2 + font.ascent;
     cairo_set_source_rgba(cr, m_textColor.r, m_textColor.g, m_textColor.b, m_textColor.a);
     cairo_move_to(cr, x, baseline);
-    cairo_show_text(cr, m_text.c_str());
+    showText(cr, m_text);
     cairo_restore(cr);
 }
 

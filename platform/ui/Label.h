@@ -3,7 +3,8 @@
 // A single line of text, drawn with cairo in DejaVu Sans. The text is placed within the
 // bounds by its alignment and centred vertically; what does not fit is clipped by the
 // view's bounds when clipsToBounds is set, else drawn past them. The intrinsic content
-// size is the text's measured extent. Main thread only.
+// size is the text's measured extent. What cairo cannot draw is drawn as U+FFFD
+// (TextDrawing.h). Main thread only.
 
 #include "platform/ui/View.h"
 

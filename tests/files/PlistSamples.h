@@ -1,7 +1,8 @@
 #pragma once
 
 // Property-list values and raw files for the codec's and the Plist module's tests: a
-// dictionary with every kind of value, and files nested deeper than any reader should go.
+// dictionary with every kind of value, files nested deeper than any reader should go, and
+// small files whose shared objects expand to far more than they hold.
 
 #include "platform/files/PropertyList.h"
 
@@ -81,6 +82,60 @@ inline std::string deeplyNestedBinary(uint32_t depth, bool cycle = false)
     bigEndian(out, 0, 8);
     bigEndian(out, table, 8);
     return out;
+}
+
+// A binary property list of the given objects (object 0 at the top), each already encoded
+// with one-byte references; offsets take four bytes.
+inline std::string binaryPlist(const std::vector<std::string>& objects)
+{
+    auto bigEndian = [](std::string& out, uint64_t value, int size) {
+        for (int i = size - 1; i >= 0; --i)
+            out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    std::string out = "bplist00";
+    std::vector<uint64_t> offsets;
+    for (const auto& object : objects) {
+        offsets.push_back(out.size());
+        out += object;
+    }
+    uint64_t table = out.size();
+    for (auto offset : offsets)
+        bigEndian(out, offset, 4);
+    out += std::string(6, '\0');
+    out += static_cast<char>(4);
+    out += static_cast<char>(1);
+    bigEndian(out, objects.size(), 8);
+    bigEndian(out, 0, 8);
+    bigEndian(out, table, 8);
+    return out;
+}
+
+// The marker of a text (0x5) or data (0x4) object of `size` bytes, with its length.
+inline std::string binaryObjectHeader(uint8_t type, uint64_t size)
+{
+    std::string out;
+    if (size < 15)
+        return std::string(1, static_cast<char>((type << 4) | size));
+    out += static_cast<char>((type << 4) | 0x0F);
+    out += static_cast<char>(0x13);
+    for (int i = 7; i >= 0; --i)
+        out += static_cast<char>((size >> (8 * i)) & 0xFF);
+    return out;
+}
+
+// {"a": list} where each of `levels` lists holds the next one twice and the innermost holds
+// `leaf` (an encoded object) twice: a few hundred bytes that expand to 2^levels leaves.
+inline std::string sharedListsBinary(int levels, const std::string& leaf)
+{
+    std::vector<std::string> objects;
+    objects.push_back("\xD1\x01\x02");
+    objects.push_back("\x51" "a");
+    for (int i = 0; i < levels; ++i) {
+        char next = static_cast<char>(3 + i);
+        objects.push_back(std::string("\xA2") + next + next);
+    }
+    objects.push_back(leaf);
+    return binaryPlist(objects);
 }
 
 }

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace platform::files;
@@ -215,6 +217,104 @@ TEST_F(PropertyListTest, FilesNestedTooDeepOrCyclicAreRefusedWithoutCrashing)
         auto value = PropertyList::decode(c.bytes);
         EXPECT_EQ(value.ok(), c.readable) << (value.ok() ? "" : value.error().description);
     }
+}
+
+// How decode() answers in a child process allowed only 512 MiB more address space than it
+// starts with: 0 read, 1 refused as too large once expanded, 2 refused otherwise, 4 out of
+// memory (or killed by a signal: 128 + its number).
+int decodeInLittleMemory(const std::string& bytes)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        // (A hung child ends on its own rather than hanging the suite.)
+        ::alarm(600);
+        std::ifstream status("/proc/self/status");
+        rlim_t size = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmSize:"))
+                size = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+        }
+        struct rlimit limit { size + (rlim_t(512) << 20), RLIM_INFINITY };
+        if (size == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
+            ::_exit(3);
+        // (Nothing may leave the child but through _exit: the test runner would go on in it.)
+        try {
+            auto value = PropertyList::decode(bytes);
+            ::_exit(value.ok() ? 0 : value.error().description.find("too large once expanded") != std::string::npos ? 1 : 2);
+        } catch (...) {
+            ::_exit(4);
+        }
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(PropertyListTest, FilesThatExpandPastTheBudgetsAreRefusedInLittleMemory)
+{
+    auto text = [](size_t size) { return test_support::binaryObjectHeader(0x5, size) + std::string(size, 't'); };
+    struct Case {
+        const char* label;
+        std::string bytes;
+        int answer;
+    };
+    const Case cases[] = {
+        { "10 levels of shared lists", test_support::sharedListsBinary(10, text(1)), 0 },
+        // 342 bytes, 2^25 values once expanded.
+        { "24 levels of shared lists", test_support::sharedListsBinary(24, text(1)), 1 },
+        { "40 levels of shared lists", test_support::sharedListsBinary(40, text(1)), 1 },
+        // 131,071 values, but 128 MiB of text.
+        { "a 4 KiB text reached 2^15 times", test_support::sharedListsBinary(15, text(4096)), 1 },
+        { "a 4 KiB data reached 2^15 times", test_support::sharedListsBinary(15, test_support::binaryObjectHeader(0x4, 4096) + std::string(4096, 'd')), 1 },
+        { "XML of more values than the budget",
+            "<plist><array>" + [] {
+                std::string s;
+                s.reserve(PropertyList::maximumValues * 7);
+                for (uint64_t i = 0; i < PropertyList::maximumValues; ++i)
+                    s += "<true/>";
+                return s;
+            }() + "</array></plist>",
+            1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(decodeInLittleMemory(c.bytes), c.answer);
+    }
+
+    // What is shared within the budgets reads as the tree it stands for.
+    auto value = PropertyList::decode(test_support::sharedListsBinary(10, text(20)));
+    ASSERT_TRUE(value.ok()) << value.error().description;
+    const PropertyValue* node = &value->asMap()->at("a");
+    for (int level = 0; level < 10; ++level) {
+        ASSERT_TRUE(node->asList());
+        ASSERT_EQ(node->asList()->size(), 2u);
+        EXPECT_EQ(node->asList()->front(), node->asList()->back());
+        node = &node->asList()->front();
+    }
+    EXPECT_EQ(*node, PropertyValue(std::string(20, 't')));
+}
+
+TEST_F(PropertyListTest, WhatTheReaderWouldRefuseIsNeverWritten)
+{
+    auto path = folder / "kept.plist";
+    ASSERT_TRUE(PropertyList::write(path.string(), PropertyValue(PropertyValue::Map { { "old", PropertyValue("value") } }), Format::XML).ok());
+    std::string before = readAll(path);
+
+    // More data than the reader takes (each copy counts, as it would once written).
+    PropertyValue::List copies(5, PropertyValue(PropertyValue::Data { std::string(16 << 20, 'd') }));
+    PropertyValue large(PropertyValue::Map { { "large", PropertyValue(std::move(copies)) } });
+    for (auto format : { Format::XML, Format::Binary }) {
+        SCOPED_TRACE(format == Format::XML ? "XML" : "binary");
+        EXPECT_TRUE(PropertyList::unstorableReason(large, format).has_value());
+        EXPECT_FALSE(PropertyList::write(path.string(), large, format).ok());
+    }
+    // Bytes over the read limit: the file stays as it was.
+    auto status = PropertyList::writeFileAtomically(path.string(), std::string(PropertyList::maximumFileSize + 1, ' '));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, EFBIG);
+    EXPECT_EQ(readAll(path), before);
+    EXPECT_TRUE(PropertyList::writeFileAtomically((folder / "limit").string(), std::string(PropertyList::maximumFileSize, ' ')).ok());
 }
 
 TEST_F(PropertyListTest, TextsOtherToolsCannotHaveWrittenAreReadAsTextsWeCanWrite)

@@ -3,7 +3,10 @@
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Renderer.h"
+#include "platform/ui/TextDrawing.h"
 #include "platform/ui/TouchSynthesizer.h"
+
+#include <cairo.h>
 
 using namespace uitest;
 using namespace std::chrono_literals;
@@ -66,7 +69,7 @@ TEST(Label, TextIsDrawnWhereItsAlignmentPutsIt)
     }
 }
 
-TEST(Label, SizeFollowsTheTextAndBadTextDrawsNothing)
+TEST(Label, SizeFollowsTheTextAndEmptyTextDrawsNothing)
 {
     auto shortLabel = std::make_shared<Label>("Save");
     auto longLabel = std::make_shared<Label>("We value your privacy");
@@ -75,11 +78,83 @@ TEST(Label, SizeFollowsTheTextAndBadTextDrawsNothing)
     longLabel->setFontSize(34);
     EXPECT_NEAR(longLabel->intrinsicContentSize().height, 40, 5);
 
-    for (std::string bad : { std::string("\xff\xfe"), std::string("ok\xc3"), std::string() }) {
-        auto label = std::make_shared<Label>(bad);
-        EXPECT_EQ(label->intrinsicContentSize(), (Size { 0, 0 }));
-        auto bitmap = renderView(*onWhite(label, { 0, 0, 100, 30 }), 1);
-        EXPECT_EQ(darkColumns(bitmap).first, -1);
+    auto empty = std::make_shared<Label>(std::string());
+    EXPECT_EQ(empty->intrinsicContentSize(), (Size { 0, 0 }));
+    EXPECT_EQ(darkColumns(renderView(*onWhite(empty, { 0, 0, 100, 30 }), 1)).first, -1);
+}
+
+TEST(TextDrawing, WhatCairoCannotDrawBecomesAReplacementCharacter)
+{
+    using namespace std::string_literals;
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string drawable;
+    };
+    const Case cases[] = {
+        { "plain", "Accept all", "Accept all" },
+        { "accents and CJK", "Zeitung \xC3\xBC \xE6\x96\xB0", "Zeitung \xC3\xBC \xE6\x96\xB0" },
+        { "beyond the BMP", "\xF0\x9F\x93\xB0", "\xF0\x9F\x93\xB0" },
+        { "U+FFFD itself", fffd, fffd },
+        { "U+FFFF", "pm-\xEF\xBF\xBF", "pm-" + fffd },
+        { "U+FFFE", "\xEF\xBF\xBE", fffd },
+        { "U+FDD0", "a\xEF\xB7\x90", "a" + fffd },
+        { "U+1FFFF", "\xF0\x9F\xBF\xBF", fffd },
+        { "U+10FFFF", "\xF4\x8F\xBF\xBF", fffd },
+        { "a lone surrogate", "x\xED\xA0\x80y", "x" + fffd + fffd + fffd + "y" },
+        { "NUL", "a\0b"s, "a" + fffd + "b" },
+        { "bytes that are not UTF-8", "\xFF\xFE", fffd + fffd },
+        { "a cut sequence", "ok\xC3", "ok" + fffd },
+    };
+    auto* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 10, 10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(drawableText(c.text), c.drawable);
+        auto* cr = cairo_create(surface);
+        cairo_move_to(cr, 0, 5);
+        showText(cr, c.text);
+        EXPECT_GT(measureText(cr, c.text).xAdvance, 0);
+        EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
+        cairo_destroy(cr);
+    }
+    cairo_surface_destroy(surface);
+}
+
+TEST(Label, TextCairoRefusesIsDrawnAsReplacementCharactersAndTheScreenStillDraws)
+{
+    const std::string texts[] = { "pm-\xEF\xBF\xBF", "\xED\xA0\x80", std::string("a\0b", 3), "\xEF\xB7\x90", "\xFF" };
+    auto canvas = std::make_shared<View>(Rect(0, 0, 200, 40 * (std::size(texts) + 2)));
+    canvas->setBackgroundColor(Color::white());
+    double y = 0;
+    for (const auto& text : texts) {
+        auto label = std::make_shared<Label>(text);
+        EXPECT_GT(label->intrinsicContentSize().width, 0);
+        label->setFrame({ 0, y, 200, 40 });
+        canvas->addSubview(label);
+        y += 40;
+    }
+    auto button = std::make_shared<Button>("\xEF\xBF\xBF");
+    button->setFrame({ 0, y, 200, 40 });
+    canvas->addSubview(button);
+    y += 40;
+    auto last = std::make_shared<Label>("Save");
+    last->setFrame({ 0, y, 200, 40 });
+    canvas->addSubview(last);
+
+    Bitmap bitmap;
+    auto status = render(*canvas, 1, bitmap);
+    ASSERT_TRUE(status.ok()) << status.error().description;
+    for (size_t row = 0; row < std::size(texts) + 2; ++row) {
+        SCOPED_TRACE(row);
+        int dark = 0;
+        for (int py = int(row) * 40; py < int(row + 1) * 40; ++py) {
+            for (int px = 0; px < 200; ++px) {
+                auto p = bitmap.pixelAt(px, py);
+                dark += p.r < 100 && p.g < 100 && p.b < 100;
+            }
+        }
+        EXPECT_GT(dark, 20) << "the row is drawn";
     }
 }
 

@@ -300,7 +300,6 @@ TEST_F(AtInternetModule, PrivacyModeVariantsFollowTheKeysPresent)
         { "consent of the wrong kind", { { "visitorConsent", "yes" }, { "customUserIdValue", "u" } }, "<absent>", "<absent>", 397 },
         { "user id of the wrong kind", { { "visitorConsent", true }, { "customUserIdValue", Value() } }, "<absent>", "<absent>", 397 },
         { "duration a fraction", { { "duration", 2.5 } }, "<absent>", "<absent>", 397 },
-        { "duration zero", { { "duration", 0 } }, "<absent>", "<absent>", 397 },
         { "duration a boolean", { { "duration", true } }, "<absent>", "<absent>", 397 },
     };
     for (const auto& c : cases) {
@@ -318,6 +317,33 @@ TEST_F(AtInternetModule, PrivacyModeVariantsFollowTheKeysPresent)
         clock->advance(std::chrono::seconds(1));
         EXPECT_EQ(resolved("getPrivacyVisitorMode", {}), Value("none"));
     }
+
+    // Below one day the mode set has already expired: it reads "none" at once, in place of
+    // the mode before it, and hits carry "none".
+    const std::vector<std::pair<std::string, Value::Map>> expired = {
+        { "duration zero", { { "duration", 0 } } },
+        { "duration -1", { { "duration", -1 } } },
+        { "the smallest duration", { { "duration", std::numeric_limits<int32_t>::min() } } },
+        { "consent, user id, duration zero", { { "visitorConsent", true }, { "customUserIdValue", "u" }, { "duration", 0 } } },
+    };
+    for (const auto& [label, parameters] : expired) {
+        SCOPED_TRACE(label);
+        collector->clear();
+        EXPECT_EQ(resolved("setPrivacyVisitorOptout", {}), Value("optOut"));
+        EXPECT_EQ(resolved("setPrivacyVisitorMode", { "optIn", parameters }), Value("none"));
+        EXPECT_EQ(resolved("getPrivacyVisitorMode", {}), Value("none"));
+        resolved("screen", { Value::map({ { "name", "a" } }) });
+        settleTracker();
+        auto sent = hits();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(valueOf(sent[0], "pm"), "none");
+        EXPECT_EQ(valueOf(sent[0], "uid"), "<absent>");
+    }
+    // The longest duration holds (and does not overflow the clock).
+    EXPECT_EQ(resolved("setPrivacyVisitorMode", { "optIn", Value::map({ { "duration", std::numeric_limits<int32_t>::max() } }) }), Value("optIn"));
+    clock->advance(days(36500));
+    EXPECT_EQ(resolved("getPrivacyVisitorMode", {}), Value("optIn"));
+
     EXPECT_EQ(resolved("setPrivacyVisitorOptout", {}), Value("optOut"));
     EXPECT_EQ(resolved("setPrivacyVisitorOptin", {}), Value("optIn"));
     EXPECT_EQ(resolved("setPrivacyVisitorMode", { "optOut", Value() }), Value("optOut"));
@@ -459,6 +485,31 @@ TEST_F(AtInternetModule, EventsFlowOnlyWhileListening)
     resolved("screen", { Value::map({ { "name", "after" } }) });
     settleTracker();
     EXPECT_EQ(events().size(), 5u);
+}
+
+TEST_F(AtInternetModule, FirstLaunchApprovalReachesTheScriptOncePerLaunch)
+{
+    // The script listens, stops and listens again; a second bridge of the same launch too.
+    const std::string listenTwice = "globalThis.approvals = 0; globalThis.listened = false;"
+                                    "NativeModules.AtInternet.addListener('trackerNeedsFirstLaunchApproval', () => approvals++);"
+                                    "(async () => {"
+                                    "  const A = NativeModules.AtInternet;"
+                                    "  await A.enableListeners(); await A.disableListeners(); await A.enableListeners();"
+                                    "  await A.enableListeners(); listened = true;"
+                                    "})(); 0";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first bridge" : "second bridge");
+        if (run == 1) {
+            stopBridge();
+            bridge = platform::runtime::Bridge::create(bundle);
+            bridge->flush();
+        }
+        evalScript(listenTwice);
+        platform::core::MainRunLoop::runUntil([&] { return evalScript("listened") == Value(true); }, std::chrono::seconds(120));
+        ASSERT_EQ(evalScript("listened"), Value(true));
+        bridge->flush();
+        EXPECT_EQ(evalScript("approvals"), Value(run == 0 ? 1 : 0)) << evalScript("approvals").toJSONString();
+    }
 }
 
 TEST_F(AtInternetModule, ReleasedWhileTheTrackerReports)

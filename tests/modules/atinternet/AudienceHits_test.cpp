@@ -326,15 +326,18 @@ TEST_F(AudienceHits, ConfigurationRefusesUnknownKeysAndBadValues)
     }
 }
 
-TEST_F(AudienceHits, FirstLaunchApprovalWhenADelegateArrivesBeforeAnyVisitorIdWasStored)
+TEST_F(AudienceHits, FirstLaunchApprovalOnceWhenADelegateArrivesBeforeAnyVisitorIdWasStored)
 {
     launch();
     EXPECT_EQ(delegate->reports(), (std::vector<Report> { { "trackerNeedsFirstLaunchApproval", "Tracker needs first launch approval" } }));
     tracker->setDelegate(delegate); // already set: nothing
     EXPECT_EQ(delegate->reports().size(), 1u);
     tracker->setDelegate({});
-    tracker->setDelegate(delegate); // none to set again
-    EXPECT_EQ(delegate->reports().size(), 2u);
+    tracker->setDelegate(delegate); // none to set again: still once per launch
+    EXPECT_EQ(delegate->reports().size(), 1u);
+    auto other = std::make_shared<RecordingDelegate>();
+    tracker->setDelegate(other); // another delegate: nothing either
+    EXPECT_TRUE(other->reports().empty());
 
     auto firstVisitor = tracker->visitorId();
     launch();

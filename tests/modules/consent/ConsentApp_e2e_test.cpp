@@ -198,6 +198,21 @@ TEST_F(ConsentAppTest, ATimelineTapsBothScreensAndTheScriptLogsTheGrants)
     EXPECT_TRUE(isColour(pixelAt(shot("again"), 200, 400), 255, 255, 255)) << "the privacy manager of the second load";
 }
 
+TEST_F(ConsentAppTest, AViewIdCairoCannotDrawLeavesTheScreenshotsWorking)
+{
+    const char* const bundle = R"JS(
+const C = NativeModules.NuvarelRnSourcepointWrapper;
+AppRegistry.registerComponent('nuvarelAppV4', function (rootTag) {
+    UIManager.setChildren(rootTag, [UIManager.createView('RavorezIvidadView', { color: '#ff0000' })]);
+});
+C.initializeConsentManager(22, 'nuvarel.example');
+C.loadGDPRPrivacyManager('pm-\uFFFF', () => console.log('manager error'), () => console.log('manager success'));
+)JS";
+    auto run = runApp(bundle, "wait 1\nscreenshot manager\nquit\n");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(isColour(pixelAt(shot("manager"), 200, 400), 255, 255, 255)) << "the privacy manager is shown";
+}
+
 TEST_F(ConsentAppTest, TheConsentServiceStepSlowsTheStandIn)
 {
     // Answering in 2 s is past the module's 1-second message timeout.

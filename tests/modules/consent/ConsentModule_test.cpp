@@ -145,6 +145,24 @@ TEST_F(ConsentTest, PrivacyManagerStartsFromTheStoredGrantsAndSavesTheToggles)
     EXPECT_EQ(resolvedText(grants()), allGranted);
 }
 
+TEST_F(ConsentTest, AViewIdCairoCannotDrawIsShownWithAReplacementCharacter)
+{
+    initialize();
+    // "pm-\uFFFF", as the script passes it.
+    auto calls = loadPrivacyManager(Value("pm-\xEF\xBF\xBF"));
+    advance(1s);
+    ASSERT_TRUE(presented());
+    window->layoutIfNeeded();
+    ui::Bitmap shot;
+    auto status = ui::render(*window, 0, shot);
+    ASSERT_TRUE(status.ok()) << status.error().description;
+    EXPECT_GT(darkPixels(shot, { 16, 0, W / 2, 64 }), 200) << "\"Privacy settings\"";
+    EXPECT_GT(darkPixels(shot, { W / 2, 0, W / 2 - 16, 64 }, 160), 50) << "the view id";
+    EXPECT_GT(darkPixels(shot, { 16, 64 + 8, 150, 40 }), 50) << "the first vendor";
+    tap({ W / 2, H - 32 }); // Save
+    EXPECT_EQ(calls->successCount(), 1);
+}
+
 TEST_F(ConsentTest, ClearAllConsentDataRemovesEveryConsentKeyAndWorksBeforeInitializing)
 {
     auto& defaults = platform::files::UserDefaults::standard();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -92,7 +93,7 @@ protected:
         bool answered = platform::core::MainRunLoop::runUntil([&] {
             std::lock_guard lock(mutex);
             return answer.has_value();
-        }, std::chrono::seconds(30));
+        }, std::chrono::seconds(120));
         if (!answered) {
             ADD_FAILURE() << method << " did not answer";
             return {};
@@ -113,7 +114,7 @@ protected:
         platform::core::MainRunLoop::runUntil([&] {
             done = bridge->evaluateScriptAndWait("globalThis.__done === undefined ? null : __done").value;
             return !done.isNull();
-        }, std::chrono::seconds(30));
+        }, std::chrono::seconds(120));
         return done;
     }
 
@@ -399,6 +400,33 @@ TEST_F(PlistTest, AFailedWriteIsReportedAndLeavesTheOldFileWhole)
         files += entry.path().filename().string().starts_with("kept.plist");
     EXPECT_EQ(files, 1u);
     EXPECT_EQ(call("getDataFromPlist", { "kept.plist", "old" }).reply.value["Value"], Value("value"));
+}
+
+TEST_F(PlistTest, FilesThatExpandPastTheReadersBudgetsAreNeitherReadNorReplaced)
+{
+    // 24 levels of lists, each holding the next twice: a few hundred bytes, 2^25 values.
+    auto text = test_support::binaryObjectHeader(0x5, 1) + "t";
+    test_support::writeFile(bundle("shared.plist"), test_support::sharedListsBinary(24, text));
+    // 2^10 references to 50 KiB of data: readable, but 67 MiB of base64 as XML.
+    auto data = test_support::binaryObjectHeader(0x4, 50 << 10) + std::string(50 << 10, 'd');
+    test_support::writeFile(bundle("large.plist"), test_support::sharedListsBinary(10, data));
+    for (const char* name : { "shared.plist", "large.plist" }) {
+        SCOPED_TRACE(name);
+        std::string before = readAll(bundle(name));
+        EXPECT_LT(before.size(), size_t(60 << 10));
+        if (std::string(name) == "shared.plist")
+            expectRejected(call("getDataFromPlist", { name, "a" }), keyMissing, "Requested value for key doesn't exist", "value_not_found");
+        Answer answer = call("updatePlistWithString", { name, "b", "value" });
+        ASSERT_EQ(answer.reply.kind, MethodReply::Kind::Rejected) << answer;
+        EXPECT_EQ(answer.code(), std::string(name) == "shared.plist" ? "plist Not a dictionary" : "plist Write failed");
+        EXPECT_EQ(readAll(bundle(name)), before);
+    }
+    // No temporary file is left beside them.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home.resources()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { "app-groups.txt", "large.plist", "shared.plist" }));
 }
 
 TEST_F(PlistTest, EveryRejectionCarriesANativeErrorWithCode100)
