@@ -113,7 +113,7 @@ public:
 
 private:
     // Start-up: finishes background downloads of an earlier process and reports the
-    // expired ones (without forgetting them).
+    // expired ones, forgetting what it reported.
     static void reportAtStartUp();
     void setDocumentController(std::shared_ptr<void>);
 

@@ -96,8 +96,15 @@ void HaulixNetwork::endBuild(const std::string& taskId, uint64_t)
         return;
     if (found->second.inFlight > 0)
         --found->second.inFlight;
-    if (found->second.inFlight == 0)
-        m_builds.erase(found);
+    if (found->second.inFlight > 0)
+        return;
+    m_builds.erase(found);
+    // A switch waited for this build; its 60 s start now.
+    auto now = core::clock().now();
+    for (auto* pending : { &m_rebindProgressDict, &m_rebindUploadProgressDict }) {
+        if (auto entry = pending->find(taskId); entry != pending->end())
+            entry->second.since = now;
+    }
 }
 
 void HaulixNetwork::buildFailed(const std::string& taskId, uint64_t build)
@@ -115,16 +122,23 @@ uint64_t HaulixNetwork::sendRequest(const Value::Map& options, int64_t contentLe
         cancelled = build != 0 && found != m_builds.end() && build <= found->second.cancelledUpTo;
     }
     auto transfer = std::make_shared<HaulixRequest>();
-    // A background transfer enters the task table (and its record the disk) before its task
-    // starts, so that none of its callbacks finds no owner: the transfer does that itself.
-    auto identifier = transfer->sendRequest(options, contentLength, std::move(bridge), taskId, std::move(request), m_taskQueue,
-        std::move(callback), cancelled);
-    bool cancelLate = false;
+    // Registered, with the progress switches that wait for it, before its task starts: the
+    // task's callbacks, its last one included, may come before the start returns.
     {
         std::lock_guard lock(m_lock);
         m_requestsTable[taskId] = transfer;
         checkProgressConfig();
-        // A cancel that came between the check above and this registration.
+    }
+    // A background transfer enters the task table (and its record the disk) before its task
+    // starts, so that none of its callbacks finds no owner: the transfer does that itself.
+    auto identifier = transfer->sendRequest(options, contentLength, std::move(bridge), taskId, std::move(request), m_taskQueue,
+        std::move(callback), cancelled);
+    if (auto hook = transferStartedHook())
+        hook(taskId);
+    bool cancelLate = false;
+    {
+        std::lock_guard lock(m_lock);
+        // A cancel that came between the check above and the start found no task to cancel.
         auto found = m_builds.find(taskId);
         cancelLate = !cancelled && build != 0 && found != m_builds.end() && build <= found->second.cancelledUpTo;
     }
@@ -137,12 +151,27 @@ uint64_t HaulixNetwork::sendRequest(const Value::Map& options, int64_t contentLe
     return identifier;
 }
 
+void HaulixNetwork::setTransferStartedHookForTesting(std::function<void(const std::string& taskId)> hook)
+{
+    std::lock_guard lock(m_lock);
+    m_transferStartedHook = std::move(hook);
+}
+
+std::function<void(const std::string&)> HaulixNetwork::transferStartedHook() const
+{
+    std::lock_guard lock(m_lock);
+    return m_transferStartedHook;
+}
+
 // Progress configurations.
 
 void HaulixNetwork::dropStalePending(core::TimePoint now)
 {
+    // A switch lives while a request of its taskId is being built, however long that takes.
     for (auto* pending : { &m_rebindProgressDict, &m_rebindUploadProgressDict }) {
-        std::erase_if(*pending, [now](const auto& entry) { return now - entry.second.since > kPendingProgressLifetime; });
+        std::erase_if(*pending, [this, now](const auto& entry) {
+            return !m_builds.count(entry.first) && now - entry.second.since > kPendingProgressLifetime;
+        });
     }
 }
 
@@ -473,18 +502,16 @@ void HaulixNetwork::restoreBackgroundTransfers()
         (void)backgroundURLSession();
 }
 
-void HaulixNetwork::emitExpiredTasks(const std::shared_ptr<platform::runtime::Bridge>& bridge, bool clear)
+void HaulixNetwork::emitExpiredTasks(const std::shared_ptr<platform::runtime::Bridge>& bridge)
 {
     std::lock_guard lock(m_lock);
     loadStoreIfNeeded();
-    if (bridge) {
-        for (const auto& taskId : m_expirationTable)
-            bridge->sendDeviceEvent("HaulixExpire", Value::map({ { "taskId", taskId } }));
-    }
-    if (clear && !m_expirationTable.empty()) {
-        m_expirationTable.clear();
-        saveStore();
-    }
+    if (!bridge || m_expirationTable.empty())
+        return;
+    for (const auto& taskId : m_expirationTable)
+        bridge->sendDeviceEvent("HaulixExpire", Value::map({ { "taskId", taskId } }));
+    m_expirationTable.clear();
+    saveStore();
 }
 
 // Tests.
@@ -528,6 +555,7 @@ void HaulixNetwork::resetForTesting()
         m_records.clear();
         m_expirationTable.clear();
         m_storeLoaded = false;
+        m_transferStartedHook = nullptr;
     }
     {
         std::lock_guard lock(m_sessionTaskLock);

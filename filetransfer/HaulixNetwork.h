@@ -15,7 +15,9 @@
 //   - requestsTable holds transfers weakly: an entry goes with its transfer. A second
 //     transfer under the same taskId replaces the first.
 //   - A progress throttle for a taskId not registered yet waits until that taskId's
-//     transfer registers, 60 s at most; other registrations leave it alone.
+//     transfer registers: while a request of that taskId is being built, and 60 s at most
+//     besides (counted from the switch, or from the end of the last such build); other
+//     registrations leave it alone.
 //   - A cancel for a taskId whose request is still being built applies when that transfer
 //     registers (it ends with "task cancelled").
 //   - Background transfers are owned by sessionTaskTable from before their task starts
@@ -81,9 +83,10 @@ public:
     void cancelRequest(const std::string& taskId);
     void cancelBackgroundDownloadTasks();
 
-    // One "HaulixExpire" {taskId} per expired transfer through `bridge`; `clear` empties the
-    // table afterwards (emitExpiredEvent), the start-up report keeps it.
-    void emitExpiredTasks(const std::shared_ptr<platform::runtime::Bridge>& bridge, bool clear);
+    // One "HaulixExpire" {taskId} per expired transfer through `bridge`, then empties the
+    // table (at start-up as for emitExpiredEvent), so that each is reported once. Without a
+    // bridge nothing is reported and the table is kept for a later report.
+    void emitExpiredTasks(const std::shared_ptr<platform::runtime::Bridge>& bridge);
     // Start-up: with background records of an earlier process, makes the session and
     // rebuilds their transfers (they report without callbacks).
     void restoreBackgroundTransfers();
@@ -122,6 +125,9 @@ public:
     size_t sessionTaskCount() const;
     std::vector<std::string> expiredTaskIds() const;
     bool hasBackgroundCompletionHandler() const;
+    // Runs on the send operation's thread right after a transfer's start returned, before
+    // the send operation goes on.
+    void setTransferStartedHookForTesting(std::function<void(const std::string& taskId)>);
     // Forgets everything but the background session (which lives for the process) and
     // re-reads the background file of the container's current home.
     void resetForTesting();
@@ -148,6 +154,7 @@ private:
     };
 
     void checkProgressConfig();
+    std::function<void(const std::string&)> transferStartedHook() const;
     void dropStalePending(platform::core::TimePoint now);
     void endBuild(const std::string& taskId, uint64_t build);
     void forgetRecord(uint64_t taskIdentifier, const HaulixRequest&);
@@ -164,6 +171,7 @@ private:
     std::map<std::string, PendingProgress> m_rebindUploadProgressDict;
     std::map<std::string, Build> m_builds;
     uint64_t m_nextBuild { 1 };
+    std::function<void(const std::string&)> m_transferStartedHook;
     // Background records and expired taskIds, as kept on disk.
     bool m_storeLoaded { false };
     std::map<uint64_t, Record> m_records;

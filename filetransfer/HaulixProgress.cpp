@@ -14,6 +14,15 @@ double usable(std::optional<double> number)
     return *number;
 }
 
+// An infinite interval is kept: like any interval beyond float's range it means "once, then
+// never again".
+double usableInterval(std::optional<double> milliseconds)
+{
+    if (milliseconds && *milliseconds == std::numeric_limits<double>::infinity())
+        return *milliseconds;
+    return usable(milliseconds);
+}
+
 // Single precision as IEEE rounds it, without the undefined conversion of doubles beyond
 // float's range.
 float single(double d)
@@ -29,7 +38,7 @@ float single(double d)
 
 HaulixProgress::HaulixProgress(int64_t type, std::optional<double> intervalMilliseconds, std::optional<double> count)
     : m_count(usable(count))
-    , m_interval(single(usable(intervalMilliseconds)) / 1000.0f)
+    , m_interval(single(usableInterval(intervalMilliseconds)) / 1000.0f)
     , m_type(type)
 {
 }

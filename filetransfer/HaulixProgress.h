@@ -22,7 +22,8 @@ public:
     static constexpr int64_t kUpload = 1;
 
     // initWithType:interval:count: — `interval` in milliseconds. An interval or count that is
-    // absent, NaN, infinite or negative counts as 0.
+    // absent, NaN or negative counts as 0, and so does an infinite count; an infinite interval
+    // (as one beyond float's range) reports once, then never again.
     HaulixProgress(int64_t type, std::optional<double> intervalMilliseconds, std::optional<double> count);
 
     // True when an event is due for progress `p` (read in single precision); the throttle

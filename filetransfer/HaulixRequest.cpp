@@ -505,24 +505,38 @@ void HaulixRequest::didReceiveData(net::URLSession&, net::URLSessionTask&, const
     } else {
         m_respData.append(data);
     }
-    if (m_expectedBytes != 0) {
-        double p = static_cast<float>(m_receivedBytes) / static_cast<float>(m_expectedBytes);
-        if (auto config = progressConfig(); config && config->shouldReport(p)) {
-            sendEvent("HaulixProgress", { { "taskId", m_taskId }, { "written", std::to_string(m_receivedBytes) },
-                                            { "total", std::to_string(m_expectedBytes) }, { "chunk", chunk } });
-        }
-    }
+    reportProgress(m_receivedBytes, m_expectedBytes, chunk);
 }
 
 void HaulixRequest::didWriteData(net::URLSession&, net::URLSessionTask&, int64_t, int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite)
 {
-    if (totalBytesExpectedToWrite == 0)
+    reportProgress(totalBytesWritten, totalBytesExpectedToWrite, std::nullopt);
+}
+
+void HaulixRequest::reportProgress(int64_t written, int64_t total, const std::optional<std::string>& chunk)
+{
+    if (total == 0)
         return;
-    double p = static_cast<float>(totalBytesWritten) / static_cast<float>(totalBytesExpectedToWrite);
-    if (auto config = progressConfig(); config && config->shouldReport(p)) {
-        sendEvent("HaulixProgress", { { "taskId", m_taskId }, { "written", std::to_string(totalBytesWritten) },
-                                        { "total", std::to_string(totalBytesExpectedToWrite) } });
-    }
+    double p = static_cast<float>(written) / static_cast<float>(total);
+    auto config = progressConfig();
+    if (!config || !config->shouldReport(p))
+        return;
+    Value::Map body { { "taskId", m_taskId }, { "written", std::to_string(written) }, { "total", std::to_string(total) } };
+    if (chunk)
+        body["chunk"] = *chunk;
+    m_reportedProgress = { written, total };
+    sendEvent("HaulixProgress", std::move(body));
+}
+
+void HaulixRequest::reportLastProgress(int64_t written, int64_t total, bool dataTask)
+{
+    if (written <= 0 || total == 0 || !progressConfig() || m_reportedProgress == std::pair(written, total))
+        return;
+    Value::Map body { { "taskId", m_taskId }, { "written", std::to_string(written) }, { "total", std::to_string(total) } };
+    if (dataTask)
+        body["chunk"] = "";
+    m_reportedProgress = { written, total };
+    sendEvent("HaulixProgress", std::move(body));
 }
 
 void HaulixRequest::didSendBodyData(net::URLSession&, net::URLSessionTask&, int64_t, int64_t totalBytesSent, int64_t totalBytesExpectedToSend)
@@ -545,6 +559,7 @@ void HaulixRequest::didFinishDownloadingToURL(net::URLSession&, net::URLSessionT
     m_ended = true;
     if (m_indicatorShown)
         hideIndicator();
+    reportLastProgress(task.countOfBytesReceived(), task.countOfBytesExpectedToReceive(), false);
     auto response = task.response();
     int64_t status = response ? response->statusCode : 0;
     Value destination = m_destPath ? Value(*m_destPath) : Value();
@@ -596,6 +611,10 @@ void HaulixRequest::didCompleteWithError(net::URLSession& session, net::URLSessi
     m_error = error;
     if (m_indicatorShown)
         hideIndicator();
+    if (task.kind() == net::URLSessionTaskKind::Download)
+        reportLastProgress(task.countOfBytesReceived(), task.countOfBytesExpectedToReceive(), false);
+    else if (!m_isServerPush && !m_fileError)
+        reportLastProgress(m_receivedBytes, m_expectedBytes, true);
 
     Value message;
     if (m_fileError)

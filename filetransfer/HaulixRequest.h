@@ -11,6 +11,10 @@
 // them on the background session's queue through the registry. The counters and buffers
 // therefore take no lock. The activity indicator is changed on the main queue only.
 //
+// Progress. With download progress switched on, a transfer that received data reports at
+// least once: when the throttle let the last totals pass unreported, they are sent at the
+// end, before the state and the callback (every progress event precedes the callback).
+//
 // File targets. Bytes go to a part file beside the target, which replaces the target (or,
 // in append mode, is appended to it) only after a complete 2xx response. A failure, a
 // cancel or another status leaves the target as it was and removes the part file, so a
@@ -126,6 +130,10 @@ private:
     void refuseInMemory();
     void sendEvent(const char* name, platform::core::Value::Map body) const;
     void sendDownloadState(int64_t status) const;
+    // "HaulixProgress" when the throttle allows; the data-task form carries `chunk`.
+    void reportProgress(int64_t written, int64_t total, const std::optional<std::string>& chunk);
+    // At the end, before the callback: the last totals, unless they were reported already.
+    void reportLastProgress(int64_t written, int64_t total, bool dataTask);
     void call(platform::core::Value::List arguments);
     std::shared_ptr<HaulixProgress> progressConfig() const;
     std::shared_ptr<HaulixProgress> uploadProgressConfig() const;
@@ -153,6 +161,9 @@ private:
     platform::core::Value::Map m_options;
     std::optional<platform::core::Error> m_error;
     std::weak_ptr<platform::net::URLSessionTask> m_task;
+
+    // The totals of the last "HaulixProgress" sent.
+    std::optional<std::pair<int64_t, int64_t>> m_reportedProgress;
 
     mutable std::mutex m_configMutex;
     std::shared_ptr<HaulixProgress> m_progressConfig;

@@ -103,11 +103,13 @@ void Haulix::cancelTasks()
     HaulixNetwork::sharedInstance()->cancelBackgroundDownloadTasks();
 }
 
-void Haulix::emitExpiredEvent(Callback)
+void Haulix::emitExpiredEvent(Callback callback)
 {
+    // Never called, by design.
+    callback.waive();
     // This module's bridge: in the app the script root's, which the key window shows.
     HaulixNetwork::sharedInstance()->setEventBridge(bridge());
-    HaulixNetwork::sharedInstance()->emitExpiredTasks(bridge(), true);
+    HaulixNetwork::sharedInstance()->emitExpiredTasks(bridge());
 }
 
 void Haulix::setBackgroundCompletionHandler(std::function<void()> handler)
@@ -125,7 +127,7 @@ void Haulix::reportAtStartUp()
         if (bridge)
             registry->setEventBridge(bridge);
         registry->restoreBackgroundTransfers();
-        registry->emitExpiredTasks(bridge, false);
+        registry->emitExpiredTasks(bridge);
     });
 }
 

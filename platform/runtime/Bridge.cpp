@@ -59,16 +59,7 @@ public:
     {
         if (!m_group)
             m_group = std::make_shared<CallbackGroup>(m_origin, m_callbackTotal);
-        return Callback([completion = m_completion, ordinal = m_callbackOrdinal[index], group = m_group](Value::List arguments) {
-            group->markCalled();
-            if (!completion)
-                return;
-            MethodReply reply;
-            reply.kind = MethodReply::Kind::Called;
-            reply.callbackIndex = ordinal;
-            reply.arguments = std::move(arguments);
-            completion(reply);
-        });
+        return Callback(std::make_shared<Responder>(m_completion, m_callbackOrdinal[index], m_group));
     }
 
     Promise promise() override
@@ -96,6 +87,34 @@ public:
     }
 
 private:
+    // A callback's call, as a reply to the completion.
+    class Responder final : public CallbackResponder {
+    public:
+        Responder(MethodCompletion completion, size_t ordinal, std::shared_ptr<CallbackGroup> group)
+            : m_completion(std::move(completion)), m_ordinal(ordinal), m_group(std::move(group))
+        {
+        }
+        void called(Value::List arguments) override
+        {
+            m_group->markCalled();
+            // Let go of what the completion holds as soon as it has run.
+            auto completion = std::move(m_completion);
+            if (!completion)
+                return;
+            MethodReply reply;
+            reply.kind = MethodReply::Kind::Called;
+            reply.callbackIndex = m_ordinal;
+            reply.arguments = std::move(arguments);
+            completion(reply);
+        }
+        void waived() override { m_group->markCalled(); }
+
+    private:
+        MethodCompletion m_completion;
+        size_t m_ordinal;
+        std::shared_ptr<CallbackGroup> m_group;
+    };
+
     MethodCompletion m_completion;
     ReplyOrigin m_origin;
     size_t m_callbackTotal;

@@ -7,7 +7,8 @@
 // any thread; a script function then runs on the JS thread, with the list's items as its
 // arguments. When the last copy goes away uncalled, the script function is released
 // without being called; when no callback of a method call was called, one warning names
-// the method (DroppedReplies.h).
+// the method (DroppedReplies.h), unless the method waived one: a callback that by design is
+// never called is waived, so that letting it go is no fault worth a warning.
 
 #include "platform/core/Value.h"
 
@@ -23,6 +24,8 @@ class CallbackResponder {
 public:
     virtual ~CallbackResponder() = default;
     virtual void called(core::Value::List arguments) = 0;
+    // The method lets the callback go uncalled on purpose.
+    virtual void waived() { }
     bool wasCalled() const { return m_called.load(); }
 
 private:
@@ -42,6 +45,9 @@ public:
 
     void operator()(core::Value::List arguments = {}) const;
     void invoke(core::Value::List arguments = {}) const { (*this)(std::move(arguments)); }
+    // Marks the callback as knowingly left uncalled: it is released as usual when its last
+    // copy goes, but no warning names the method. Calling it afterwards still delivers.
+    void waive() const;
 
     bool isEmpty() const { return !m_responder; }
     explicit operator bool() const { return !isEmpty(); }

@@ -2,7 +2,7 @@
 
 // What happens to a reply a method lets go of without answering. A promise is rejected
 // with code "E_DROPPED", so the script's await ends; for callbacks nothing is called, and
-// one warning names the method when none of the call's callbacks was called.
+// one warning names the method when none of the call's callbacks was called or waived.
 
 #include "platform/runtime/Promise.h"
 
@@ -32,6 +32,7 @@ public:
     CallbackGroup(const CallbackGroup&) = delete;
     CallbackGroup& operator=(const CallbackGroup&) = delete;
 
+    // A callback of the call was called, or waived (Callback::waive).
     void markCalled() { m_called.store(true); }
 
 private:

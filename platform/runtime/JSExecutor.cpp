@@ -423,6 +423,7 @@ public:
         auto payload = std::make_shared<const Value::List>(std::move(arguments));
         m_channel->post([id = m_id, payload](JSExecutor& e) { e.invokeReply(id, *payload); });
     }
+    void waived() override { m_group->markCalled(); }
 
 private:
     std::shared_ptr<ReplyChannel> m_channel;

@@ -80,6 +80,12 @@ void Callback::operator()(Value::List arguments) const
         m_responder->called(std::move(arguments));
 }
 
+void Callback::waive() const
+{
+    if (m_responder)
+        m_responder->waived();
+}
+
 PromiseRejection PromiseRejection::make(std::string_view code, std::string_view message, std::optional<core::Error> error)
 {
     PromiseRejection rejection;

@@ -66,7 +66,12 @@ TEST(HaulixProgress, ReportsByCountAndIntervalOnTheMonotonicClock)
         { "count in single precision: 100 × 0.29 is 29", 0, 100,
             concat({ repeated(28, { 1ms, 0.28, true }), { { 1ms, 0.28, false }, { 1ms, 0.29, true } } }) },
         { "interval NaN counts as 0", kNaN, 0, { { 0s, 0.5, true }, { 0s, 0.5, false }, { 1ms, 0.5, true } } },
-        { "interval infinite counts as 0", kInfinity, 0, { { 0s, 0.5, true }, { 1ms, 0.5, true } } },
+        // An infinite interval and one beyond float's range both mean once, then never again.
+        { "interval infinite: once, then never again", kInfinity, 0,
+            { { 0s, 0.5, true }, { 1ms, 0.5, false }, { std::chrono::hours(24 * 365), 1.0, false } } },
+        { "interval 1e300: the same", 1e300, 0, { { 0s, 0.5, true }, { 1ms, 0.5, false }, { std::chrono::hours(24 * 365), 1.0, false } } },
+        { "interval infinite with a count: the same", kInfinity, 4,
+            { { 0s, 0.25, true }, { 1s, 0.5, false }, { std::chrono::hours(24 * 365), 1.0, false } } },
         { "interval negative counts as 0", -5, 0, { { 0s, 0.5, true }, { 0s, 0.5, false }, { 1ms, 0.5, true } } },
         { "count negative counts as 0", 0, -4, { { 1ms, 0.1, true }, { 1ms, 0.1, true } } },
         { "count infinite counts as 0", 0, kInfinity, { { 1ms, 0.1, true }, { 1ms, 0.1, true } } },
@@ -93,16 +98,19 @@ TEST(HaulixProgress, KeepsWhatItWasMadeWith)
     EXPECT_EQ(upload.tick(), 1);
 
     for (double bad : { kNaN, kInfinity, -kInfinity, -1.0 }) {
-        HaulixProgress progress(HaulixProgress::kDownload, bad, bad);
+        HaulixProgress progress(HaulixProgress::kDownload, bad == kInfinity ? 0 : bad, bad);
         EXPECT_EQ(progress.interval(), 0.0f) << bad;
         EXPECT_EQ(progress.count(), 0.0) << bad;
     }
     // Beyond float's range the interval is infinite, not undefined: nothing after the first.
-    platform::core::ScopedVirtualClock clock;
-    HaulixProgress never(HaulixProgress::kDownload, 1e300, 0);
-    EXPECT_TRUE(never.shouldReport(0.5));
-    clock->advance(std::chrono::hours(24 * 365));
-    EXPECT_FALSE(never.shouldReport(0.5));
+    for (double endless : { 1e300, kInfinity }) {
+        platform::core::ScopedVirtualClock clock;
+        HaulixProgress never(HaulixProgress::kDownload, endless, 0);
+        EXPECT_EQ(never.interval(), std::numeric_limits<float>::infinity()) << endless;
+        EXPECT_TRUE(never.shouldReport(0.5)) << endless;
+        clock->advance(std::chrono::hours(24 * 365));
+        EXPECT_FALSE(never.shouldReport(0.5)) << endless;
+    }
 }
 
 TEST(HaulixProgress, ContainsStringIsCaseSensitiveAndNeverMatchesTheEmptyNeedle)

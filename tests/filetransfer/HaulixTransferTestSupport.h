@@ -73,6 +73,29 @@ protected:
 
     void clearEvents() { bridge->evaluateScriptAndWait("__events = []"); }
 
+    // Every event of one task, in the order the script received them.
+    std::vector<Event> eventsOf(const std::string& taskId)
+    {
+        std::vector<Event> out;
+        for (auto& event : events()) {
+            if (event.body["taskId"] == Value(taskId))
+                out.push_back(event);
+        }
+        return out;
+    }
+
+    // Switches progress on and hauls from JavaScript, as a script does; the callback joins
+    // the events as "callback" with {taskId, answer} (its first two arguments).
+    void scriptHaul(const std::string& taskId, Value::Map options, const std::string& url, Value::Map headers, double interval, double count)
+    {
+        auto id = Value(taskId).toJSONString();
+        auto result = bridge->evaluateScriptAndWait("NativeModules.Haulix.enableProgressReport(" + id + ", " + Value(interval).toJSONString()
+            + ", " + Value(count).toJSONString() + ");\n" + "NativeModules.Haulix.haul(" + Value(std::move(options)).toJSONString() + ", " + id
+            + ", 'GET', " + Value(url).toJSONString() + ", " + Value(std::move(headers)).toJSONString()
+            + ", null, (...answer) => __events.push({ name: 'callback', body: { taskId: " + id + ", answer: answer.slice(0, 2) } }));");
+        ASSERT_TRUE(result.ok()) << result.error->description;
+    }
+
     // haul(options, taskId, method, url, headers, body) and its callback's arguments.
     Value::List haul(Value::Map options, const std::string& taskId, const std::string& url, const std::string& method = "GET",
         Value::Map headers = {}, Value body = Value())

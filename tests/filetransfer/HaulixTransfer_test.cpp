@@ -5,12 +5,16 @@
 
 #include "filetransfer/HaulixUTF8.h"
 #include "platform/core/Strings.h"
+#include "platform/runtime/RootView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 
 namespace {
 
@@ -624,6 +628,280 @@ TEST_F(TransferTest, TheBackgroundCompletionHandlerIsCalledOnceOnTheMainQueue)
     EXPECT_FALSE(registry->hasBackgroundCompletionHandler());
     auto lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "sess done in background"), 2);
+}
+
+TEST_F(TransferTest, ProgressPrecedesTheCallbackAndEndsWithTheLastTotals)
+{
+    NginxOptions options;
+    options.gzip = true;
+    auto nginx = startNginx(options);
+    ASSERT_TRUE(nginx);
+    const int64_t size = 4 << 20;
+    nginx->writeFile("/big.bin", std::string(size, 'b'));
+    nginx->writeFile("/big.txt", std::string(size, 't'));
+    // The clock stands still: every block after the first report comes within its interval.
+    platform::core::ScopedVirtualClock clock;
+
+    struct Row {
+        std::string label;
+        Value::Map options;
+        std::string url;
+        Value::Map headers;
+        double interval;
+        double count;
+        std::string total;
+        bool chunk;
+    };
+    const std::vector<Row> rows = {
+        { "time only: the first block reports, the last totals come at the end", {}, "/big.bin", { { "Accept-Encoding", "identity" } },
+            1000, 0, std::to_string(size), true },
+        { "by count: a quarter reports, the last totals come at the end", {}, "/big.bin", { { "Accept-Encoding", "identity" } }, 1000, 4,
+            std::to_string(size), true },
+        { "unknown length", { { "increment", true } }, "/big.txt", { { "Accept-Encoding", "gzip" } }, 1000, 0, "-1", true },
+        { "to a file", { { "path", path("progress.bin") } }, "/big.bin", { { "Accept-Encoding", "identity" } }, 1000, 4,
+            std::to_string(size), true },
+        { "a background download", { { "IOSBackgroundDownloadTask", true }, { "path", path("progress-bg.bin") } }, "/big.bin",
+            { { "Accept-Encoding", "identity" } }, 1000, 4, std::to_string(size), false },
+    };
+    int number = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto taskId = "last-" + std::to_string(++number);
+        scriptHaul(taskId, row.options, nginx->url(row.url), row.headers, row.interval, row.count);
+        ASSERT_TRUE(waitFor([&] { return !eventsNamed("callback", taskId).empty(); }, std::chrono::seconds(120)));
+        // Whatever the transfer still had to send has been sent once it is let go.
+        ASSERT_TRUE(waitFor([] { return nv::HaulixNetwork::sharedInstance()->registeredCount() == 0; }, std::chrono::seconds(120)));
+        auto sequence = eventsOf(taskId);
+        ASSERT_FALSE(sequence.empty());
+        EXPECT_EQ(sequence.back().name, "callback");
+        auto* answer = sequence.back().body["answer"].asList();
+        ASSERT_TRUE(answer && !answer->empty());
+        EXPECT_TRUE(answer->front().isNull()) << sequence.back().body.toJSONString();
+        std::vector<Event> progress;
+        for (auto& event : sequence) {
+            if (event.name == "HaulixProgress")
+                progress.push_back(event);
+        }
+        ASSERT_GE(progress.size(), 1u);
+        auto written = std::stoll(*progress.back().body["written"].asString());
+        if (row.total == "-1")
+            EXPECT_EQ(written, size);
+        else
+            EXPECT_EQ(progress.back().body["written"].toJSONString(), Value(row.total).toJSONString());
+        EXPECT_EQ(progress.back().body["total"].toJSONString(), Value(row.total).toJSONString());
+        EXPECT_EQ(progress.back().body.find("chunk") != nullptr, row.chunk);
+        int64_t previous = 0;
+        for (auto& event : progress) {
+            auto at = std::stoll(*event.body["written"].asString());
+            EXPECT_GT(at, previous);
+            previous = at;
+        }
+    }
+}
+
+TEST_F(TransferTest, ASwitchMadeBeforeItsTransferCountsWhenTheTaskEndsBeforeItsStartReturns)
+{
+    auto nginx = startNginx();
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/race.bin", std::string(1 << 20, 'r'));
+    auto registry = nv::HaulixNetwork::sharedInstance();
+    // The start of "race" returns only once its transfer has called back: every callback of
+    // its task comes before the send operation goes on.
+    auto answered = std::make_shared<std::promise<void>>();
+    auto answer = answered->get_future().share();
+    registry->setTransferStartedHookForTesting([answer](const std::string& taskId) {
+        if (taskId == "race")
+            answer.wait_for(std::chrono::seconds(120));
+    });
+    bridge->callMethod("Haulix", "enableProgressReport", { "race", 0, 0 });
+    std::mutex mutex;
+    Value::List arguments;
+    bridge->callMethod("Haulix", "haul", { Value(Value::Map()), "race", "GET", nginx->url("/race.bin"), Value(Value::Map()), Value() },
+        [&, answered](const MethodReply& reply) {
+            {
+                std::lock_guard lock(mutex);
+                arguments = reply.arguments;
+            }
+            answered->set_value();
+        });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    ASSERT_TRUE(waitFor([&] { return registry->registeredCount() == 0; }, std::chrono::seconds(120)));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(arguments.at(0).isNull()) << Value(arguments).toJSONString();
+    }
+    auto progress = eventsNamed("HaulixProgress", "race");
+    ASSERT_GE(progress.size(), 1u);
+    EXPECT_EQ(progress.back().body["written"].toJSONString(), Value(std::to_string(1 << 20)).toJSONString());
+    EXPECT_EQ(registry->pendingProgressCount(), 0u);
+}
+
+TEST_F(TransferTest, PendingProgressLivesWhileItsRequestIsBuiltThenSixtySeconds)
+{
+    platform::core::ScopedVirtualClock clock;
+    auto registry = nv::HaulixNetwork::sharedInstance();
+    // Each switch for another taskId makes the registry look at the pending ones' age.
+    int others = 0;
+    auto look = [&] {
+        call("enableProgressReport", { "look-" + std::to_string(++others), 100, 0 });
+        return registry->pendingProgressCount();
+    };
+
+    auto build = registry->beginBuild("slow");
+    call("enableProgressReport", { "slow", 100, 0 });
+    call("enableUploadProgressReport", { "slow", 100, 0 });
+    EXPECT_EQ(registry->pendingProgressCount(), 2u);
+    clock->advance(std::chrono::minutes(10));
+    // Both kept while the body is built; the earlier look's switch is older than 60 s.
+    EXPECT_EQ(look(), 3u);
+    clock->advance(std::chrono::minutes(10));
+    EXPECT_EQ(look(), 3u);
+    // The build failed: the 60 s start now.
+    registry->buildFailed("slow", build);
+    clock->advance(std::chrono::seconds(59));
+    EXPECT_EQ(look(), 4u);
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_EQ(look(), 2u);
+
+    // Two builds of one taskId: the switch lives until the last has ended.
+    auto first = registry->beginBuild("twice");
+    auto second = registry->beginBuild("twice");
+    call("enableProgressReport", { "twice", 100, 0 });
+    clock->advance(std::chrono::seconds(61));
+    EXPECT_EQ(look(), 2u);
+    registry->buildFailed("twice", first);
+    clock->advance(std::chrono::seconds(61));
+    EXPECT_EQ(look(), 2u);
+    registry->buildFailed("twice", second);
+    clock->advance(std::chrono::seconds(61));
+    EXPECT_EQ(look(), 1u);
+}
+
+TEST_F(TransferTest, TheStartUpReportSendsEachExpiredTransferOnce)
+{
+    // The module reports at start-up through the key window's script root: a new bridge
+    // shown by the key window, over a table that an earlier process left.
+    stopBridge();
+    auto folder = home->home() / "Library/Application Support/Haulix";
+    fs::create_directories(folder);
+    writeBytes(folder / "background.json", R"({"records":[],"expired":["x1","x2"]})");
+    auto registry = nv::HaulixNetwork::sharedInstance();
+    registry->resetForTesting();
+    platform::core::LogCapture log;
+    startBridge();
+    listen();
+    ASSERT_TRUE(bridge->evaluateScriptAndWait("AppRegistry.registerComponent('HaulixRoot', () => {})").ok());
+    auto controller = std::make_shared<platform::ui::ViewController>();
+    controller->setView(platform::runtime::RootView::create(bridge, "HaulixRoot"));
+    auto window = std::make_shared<platform::ui::Window>();
+    window->setRootViewController(controller);
+    window->makeKeyAndVisible();
+
+    ASSERT_TRUE(waitFor([&] { return eventsNamed("HaulixExpire").size() == 2; }, std::chrono::seconds(120)));
+    EXPECT_TRUE(registry->expiredTaskIds().empty());
+    EXPECT_NE(readBytes(folder / "background.json").find("\"expired\":[]"), std::string::npos);
+
+    // The script asks as well, from JavaScript and natively: nothing is reported twice, and
+    // the callback that by design is never called raises no warning.
+    ASSERT_TRUE(bridge->evaluateScriptAndWait("NativeModules.Haulix.emitExpiredEvent(() => __events.push({ name: 'called' }))").ok());
+    bool called = false;
+    bridge->callMethod("Haulix", "emitExpiredEvent", {}, [&](const MethodReply&) { called = true; });
+    call("getEnvironmentDirs", {});
+    platform::core::MainRunLoop::runUntilIdle();
+    auto expired = eventsNamed("HaulixExpire");
+    ASSERT_EQ(expired.size(), 2u);
+    EXPECT_EQ(expired[0].body, Value::map({ { "taskId", "x1" } }));
+    EXPECT_EQ(expired[1].body, Value::map({ { "taskId", "x2" } }));
+    EXPECT_TRUE(eventsNamed("called").empty());
+    EXPECT_FALSE(called);
+    for (auto& line : log.lines())
+        EXPECT_EQ(line.find("let go of its callback"), std::string::npos) << line;
+
+    window.reset();
+    controller.reset();
+    platform::ui::Application::shared().resetForTesting();
+}
+
+TEST_F(TransferTest, WithoutAScriptRootTheStartUpReportKeepsTheExpiredTransfers)
+{
+    stopBridge();
+    auto folder = home->home() / "Library/Application Support/Haulix";
+    fs::create_directories(folder);
+    writeBytes(folder / "background.json", R"({"records":[],"expired":["y1"]})");
+    auto registry = nv::HaulixNetwork::sharedInstance();
+    registry->resetForTesting();
+    platform::ui::Application::shared().resetForTesting();
+    startBridge();
+    listen();
+    // The start-up report has run (on the main queue) and found no script root.
+    platform::core::MainRunLoop::runUntilIdle();
+    EXPECT_EQ(registry->expiredTaskIds(), (std::vector<std::string> { "y1" }));
+    call("getEnvironmentDirs", {});
+    bridge->callMethod("Haulix", "emitExpiredEvent", {});
+    call("getEnvironmentDirs", {});
+    auto expired = eventsNamed("HaulixExpire");
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].body, Value::map({ { "taskId", "y1" } }));
+    EXPECT_TRUE(registry->expiredTaskIds().empty());
+}
+
+TEST_F(TransferTest, CancelTasksBeforeAnyBackgroundDownloadDoesNothing)
+{
+    // A registry whose process made no background download: no session is made for it.
+    auto fresh = std::make_shared<nv::HaulixNetwork>();
+    fresh->cancelBackgroundDownloadTasks();
+    EXPECT_FALSE(fresh->existingBackgroundURLSession());
+
+    // Through the module, with no background download running: the transfers that run, and
+    // those that start afterwards, are left alone.
+    NginxOptions slow;
+    slow.rateLimits = { { "/slow/", 64 * 1024 } };
+    auto nginx = startNginx(slow);
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/slow/data.bin", std::string(128 * 1024, 'd'));
+    nginx->writeFile("/bg.bin", std::string(100000, 'g'));
+    auto running = startHaul({}, "data", nginx->url("/slow/data.bin"));
+    ASSERT_TRUE(waitFor([&] { return !eventsNamed("HaulixState", "data").empty(); }, std::chrono::seconds(120)));
+    call("cancelTasks", {});
+    ASSERT_TRUE(waitFor([&] { return running->done(); }, std::chrono::seconds(120)));
+    EXPECT_EQ(running->get(), (Value::List { Value(), "utf8", std::string(128 * 1024, 'd') }));
+    auto reply = haul({ { "IOSBackgroundDownloadTask", true }, { "path", path("after.bin") } }, "after", nginx->url("/bg.bin"));
+    EXPECT_EQ(reply, (Value::List { Value(), "path", path("after.bin") }));
+    EXPECT_EQ(readBytes(path("after.bin")), std::string(100000, 'g'));
+}
+
+TEST_F(TransferTest, AFinishedDownloadThatCannotBeMovedIntoPlaceIsAnError)
+{
+    auto nginx = startNginx();
+    ASSERT_TRUE(nginx);
+    nginx->writeFile("/bg.bin", std::string(100000, 'g'));
+    auto folderTarget = path("a-folder");
+    fs::create_directories(folderTarget + "/inside");
+    auto blocked = file("blocker", "a file") + "/sub/x.bin";
+    struct Row {
+        std::string label;
+        std::string target;
+        std::function<void()> check;
+    };
+    const std::vector<Row> rows = {
+        { "a folder stands at the target", folderTarget, [&] { EXPECT_TRUE(fs::is_directory(folderTarget + "/inside")); } },
+        { "a file stands where the target's folder would be", blocked, [&] { EXPECT_EQ(readBytes(path("blocker")), "a file"); } },
+    };
+    int number = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto taskId = "unmovable-" + std::to_string(++number);
+        auto reply = haul({ { "IOSBackgroundDownloadTask", true }, { "path", row.target } }, taskId, nginx->url("/bg.bin"));
+        ASSERT_EQ(reply.size(), 3u);
+        ASSERT_TRUE(reply[0].asString()) << Value(reply).toJSONString();
+        EXPECT_FALSE(reply[0].asString()->empty());
+        EXPECT_EQ(reply[1], Value("path"));
+        EXPECT_EQ(reply[2], Value(row.target));
+        auto states = eventsNamed("HaulixState", taskId);
+        ASSERT_EQ(states.size(), 1u);
+        EXPECT_EQ(states[0].body["status"].asInteger(), 404);
+        row.check();
+    }
 }
 
 TEST(HaulixUTF8, AnIncompleteCharacterWaitsForTheNextBlock)

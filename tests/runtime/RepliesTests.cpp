@@ -188,6 +188,31 @@ TEST_F(RuntimeTest, DroppedCallbacksAreReleasedUncalledWithOneWarning)
     EXPECT_EQ(warnings().size(), 2u);
 }
 
+TEST_F(RuntimeTest, AWaivedCallbackIsReleasedUncalledWithoutAWarning)
+{
+    platform::core::LogCapture log;
+    eval("globalThis.waivedCalls = 0; NativeModules.Probe.waiveCallback(() => waivedCalls++);");
+    std::atomic<int> nativeCalls { 0 };
+    std::atomic<bool> ran { false };
+    bridge->callMethod("Probe", "waiveCallback", {}, [&](const MethodReply&) { ++nativeCalls; });
+    // Runs after both calls on the module's queue, then lets the JS thread catch up.
+    bridge->callMethod("Probe", "record", { "after" }, [&](const MethodReply&) { ran = true; });
+    ASSERT_TRUE(platform::core::MainRunLoop::runUntil([&] { return ran.load(); }, std::chrono::seconds(120)));
+    settle();
+    EXPECT_EQ(eval("waivedCalls"), Value(0));
+    EXPECT_EQ(nativeCalls.load(), 0);
+    EXPECT_EQ(bridge->pendingScriptReplies(), 0u);
+    for (auto& [level, text] : log.entries())
+        EXPECT_EQ(text.find("let go of its callback"), std::string::npos) << text;
+
+    // A waived callback that is called all the same still delivers.
+    Value::List received;
+    Callback callback([&](Value::List arguments) { received = std::move(arguments); });
+    callback.waive();
+    callback({ 1 });
+    EXPECT_EQ(received, (Value::List { 1 }));
+}
+
 TEST_F(RuntimeTest, AnswersAfterTheBridgeStoppedAreIgnored)
 {
     auto probe = bridge->module<Probe>();

@@ -47,6 +47,7 @@ void Probe::define(ModuleDefinition<Probe>& d)
     d.method("hold", &Probe::hold);
     d.method("forget", &Probe::forget);
     d.method("holdCallback", &Probe::holdCallback);
+    d.method("waiveCallback", &Probe::waiveCallback);
     d.method("record", &Probe::record);
     d.method("explode", &Probe::explode);
 }

@@ -61,6 +61,8 @@ public:
     // Ends without answering.
     void forget(Promise) { }
     void holdCallback(Callback callback);
+    // Never calls its callback, by design.
+    void waiveCallback(Callback callback) { callback.waive(); }
     void record(std::optional<std::string> text);
     void explode();
 
