@@ -477,6 +477,9 @@ struct FaultServer::Impl {
     Fault defaultFault;
     std::map<std::string, Fault> faults;
     std::unique_ptr<LoopbackServer> server;
+    // Connection threads reach the server through this: `server` reads null while the
+    // server is being destroyed, and a stalled connection may still ask it then.
+    LoopbackServer* live { nullptr };
 
     bool serve(Connection& connection, const RecordedRequest& request)
     {
@@ -503,7 +506,7 @@ struct FaultServer::Impl {
             if (!connection.sendAll(withLength()))
                 return false;
             for (size_t offset = 0; offset < body.size(); offset += std::max<size_t>(fault.chunkSize, 1)) {
-                if (offset > 0 && !server->pause(fault.delay))
+                if (offset > 0 && !live->pause(fault.delay))
                     return false;
                 if (!connection.sendAll(std::string_view(body).substr(offset, std::max<size_t>(fault.chunkSize, 1))))
                     return false;
@@ -513,7 +516,7 @@ struct FaultServer::Impl {
         case FaultKind::Stall:
             if (fault.stallAfterHead)
                 connection.sendAll(withLength());
-            server->waitForStop();
+            live->waitForStop();
             return false;
         case FaultKind::BadStatusLine:
             headers.emplace_back("Content-Length", std::to_string(body.size()));
@@ -545,6 +548,7 @@ FaultServer::FaultServer()
     m_impl->server = std::make_unique<LoopbackServer>([impl = m_impl.get()](Connection& connection, const RecordedRequest& request) {
         return impl->serve(connection, request);
     });
+    m_impl->live = m_impl->server.get();
     m_port = m_impl->server->port();
 }
 
