@@ -881,17 +881,21 @@ void SessionEngine::shutDown(std::chrono::milliseconds deliveryWait)
     // The cancellations reach their delegates (which remove what they were writing).
     auto deadline = std::chrono::steady_clock::now() + deliveryWait;
     for (;;) {
-        bool delivering = false;
+        std::vector<std::shared_ptr<SessionState>> live;
         {
             std::lock_guard lock(m_impl->mutex);
             for (const auto& weak : m_impl->sessions) {
-                auto session = weak.lock();
-                if (!session)
-                    continue;
-                std::lock_guard sessionLock(session->mutex);
-                delivering = delivering || (!session->holding && (session->draining || !session->pending.empty()));
+                if (auto session = weak.lock())
+                    live.push_back(std::move(session));
             }
         }
+        bool delivering = false;
+        for (const auto& session : live) {
+            // A suspended app's session holds its callbacks until the app returns.
+            std::lock_guard lock(session->mutex);
+            delivering = delivering || (!session->holding && (session->draining || !session->pending.empty()));
+        }
+        live.clear();
         if (!delivering || std::chrono::steady_clock::now() >= deadline)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
