@@ -5,7 +5,9 @@
 #include "app/Timeline.h"
 #include "app/TimelinePlayer.h"
 #include "engagement/QoSDKDownloader.h"
+#include "filetransfer/Haulix.h"
 #include "platform/net/HTTPClient.h"
+#include "platform/net/URLSession.h"
 
 #include "platform/core/Clock.h"
 #include "platform/core/Queue.h"
@@ -47,9 +49,11 @@ constexpr auto bundleLoadTimeout = std::chrono::seconds(10);
 constexpr auto drawingEndTimeout = std::chrono::seconds(10);
 // How long the end of the run waits for the script to return to its thread's loop.
 constexpr auto scriptStopTimeout = std::chrono::seconds(3);
+// How long the end of the run waits for cancelled transfers to reach their owners.
+constexpr auto transferEndTimeout = std::chrono::seconds(3);
 // Once a stop is asked for, the process ends after this long whatever it is waiting for:
 // the main thread may be blocked where no other bound reaches. Longer than the waits above.
-constexpr auto shutdownLimit = scriptStopTimeout + drawingEndTimeout + std::chrono::seconds(5);
+constexpr auto shutdownLimit = scriptStopTimeout + drawingEndTimeout + transferEndTimeout + std::chrono::seconds(5);
 
 struct Options {
     std::string bundle;
@@ -319,6 +323,18 @@ bool stopScript(runtime::Bridge& bridge, std::chrono::milliseconds timeout)
     return false;
 }
 
+// A thread of ours still inside libcurl or OpenSSL when exit() runs their exit handlers
+// crashes the process: those threads end first. Live transfers are cancelled (removing their
+// part files) and the network thread is joined; the file-transfer module's queues finish
+// what they have (hashes use OpenSSL), and nothing new reaches them once the script stopped.
+// Main thread, after the script has stopped.
+void endLibraryThreads()
+{
+    net::shutDownURLSessions(transferEndTimeout);
+    nv::Haulix::methodQueueInstance()->sync([] { });
+    nv::Haulix::readStreamQueue()->sync([] { });
+}
+
 // The log goes to stdout; a write that failed there (a full disk) fails the run. Every
 // writer flushes its lines, so the stream's error flag has seen every failure.
 bool logWasWritten()
@@ -470,6 +486,7 @@ int main(int argc, char** argv)
             stoppedStatus(1));
     }
     bridge.reset();
+    endLibraryThreads();
     // Tiles are drawn on worker threads; one still drawing when main returns would run in
     // the libraries (poppler, fontconfig) while their statics are destroyed. Dropping the
     // window drops the tiles not yet started; those being drawn are waited for.

@@ -2,6 +2,7 @@
 
 #include "filetransfer/HaulixArguments.h"
 #include "filetransfer/HaulixFS.h"
+#include "filetransfer/HaulixPartFiles.h"
 #include "platform/core/ThreadCheck.h"
 
 #include <sys/stat.h>
@@ -70,6 +71,8 @@ Haulix::Haulix()
     (void)readStreamQueue();
     // A temporary folder that cannot be made is found out by whoever writes into it.
     (void)HaulixFS::createDirectories(HaulixFS::getTempPath());
+    // Before any method of this module: part files of processes that have ended go.
+    methodQueueInstance()->async([] { HaulixPartFiles::sweepStale(); });
     reportAtStartUp();
 }
 

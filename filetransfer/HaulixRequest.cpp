@@ -2,6 +2,7 @@
 
 #include "filetransfer/HaulixFS.h"
 #include "filetransfer/HaulixNetwork.h"
+#include "filetransfer/HaulixPartFiles.h"
 #include "filetransfer/HaulixReqBuilder.h"
 
 #include "platform/core/Log.h"
@@ -70,8 +71,6 @@ bool isCancellation(const core::Error& error)
 // "The operation couldn’t be completed. (haulix.error error -1.)" as a value.
 Value haulixErrorText() { return Value(HaulixRequest::kErrorText); }
 
-std::atomic<uint64_t> nextPartNumber { 1 };
-
 std::atomic<int64_t> memoryBodyLimitInForce { HaulixRequest::kDefaultMemoryBodyLimit };
 
 }
@@ -91,7 +90,7 @@ std::string HaulixRequest::memoryLimitMessage(const std::string& taskId, int64_t
 }
 
 // The bytes of a file target until the response is complete: a part file beside the target,
-// renamed over it (or appended to it) on commit, removed otherwise.
+// renamed over it (or appended to it) on commit, removed otherwise (HaulixPartFiles.h).
 class HaulixRequest::PartFile {
 public:
     static core::Result<std::unique_ptr<PartFile>> open(const std::string& target, bool append)
@@ -101,10 +100,12 @@ public:
             return made.error();
         if (files::FileManager::isDirectory(target))
             return files::systemError(EISDIR);
-        auto part = target + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(nextPartNumber++);
+        auto part = HaulixPartFiles::begin(target);
         auto descriptor = files::FileManager::createExclusive(part, 0644);
-        if (!descriptor)
+        if (!descriptor) {
+            HaulixPartFiles::end(part);
             return descriptor.error();
+        }
         return std::unique_ptr<PartFile>(new PartFile(target, std::move(part), std::move(*descriptor), append));
     }
 
@@ -121,7 +122,7 @@ public:
                 discard();
                 return error;
             }
-            m_part.clear();
+            HaulixPartFiles::end(std::exchange(m_part, std::string()));
             return {};
         }
         auto status = appendPartToTarget();
@@ -132,9 +133,10 @@ public:
     void discard()
     {
         m_descriptor.reset();
-        if (!m_part.empty())
-            ::unlink(m_part.c_str());
-        m_part.clear();
+        if (m_part.empty())
+            return;
+        ::unlink(m_part.c_str());
+        HaulixPartFiles::end(std::exchange(m_part, std::string()));
     }
 
 private:
@@ -581,13 +583,14 @@ void HaulixRequest::didFinishDownloadingToURL(net::URLSession&, net::URLSessionT
                 if (errno != EXDEV) {
                     error = files::systemError(errno);
                 } else {
-                    auto beside = *m_destPath + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(nextPartNumber++);
+                    auto beside = HaulixPartFiles::begin(*m_destPath);
                     if (auto copied = files::FileManager::copyItem(location, beside); !copied) {
                         error = copied.error();
                     } else if (::rename(beside.c_str(), m_destPath->c_str()) != 0) {
                         error = files::systemError(errno);
                         ::unlink(beside.c_str());
                     }
+                    HaulixPartFiles::end(beside);
                 }
             }
         }

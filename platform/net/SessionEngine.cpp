@@ -759,6 +759,8 @@ struct SessionEngine::Impl {
     CURLM* multi { nullptr };
     std::mutex mutex;
     std::vector<std::function<void()>> commands;
+    bool shutDownAsked { false }; // guarded by mutex: no command is taken after the last one
+    std::thread thread;
     std::shared_ptr<core::Queue> timerQueue;
     std::shared_ptr<core::Queue> writerQueue;
 
@@ -772,6 +774,9 @@ struct SessionEngine::Impl {
     void pollApplication();
 
     void run();
+    // The last command: cancels default sessions' tasks, stops background transfers.
+    void stopAll();
+    bool stopping { false };
     void startTransfer(const std::shared_ptr<URLSessionTask>&);
     void startHop(Transfer&);
     void setUpEasy(Transfer&);
@@ -815,11 +820,24 @@ struct SessionEngine::Impl {
     static int verifyCallback(int preverified, X509_STORE_CTX*);
 };
 
+namespace {
+std::atomic<SessionEngine*> g_engine { nullptr };
+}
+
 SessionEngine& SessionEngine::shared()
 {
-    // Lives for the process: its thread serves every session until exit.
-    static SessionEngine* engine = new SessionEngine;
+    // Lives for the process: its thread serves every session until shutDown().
+    static SessionEngine* engine = [] {
+        auto* made = new SessionEngine;
+        g_engine = made;
+        return made;
+    }();
     return *engine;
+}
+
+SessionEngine* SessionEngine::existing()
+{
+    return g_engine.load();
 }
 
 SessionEngine::SessionEngine()
@@ -830,16 +848,57 @@ SessionEngine::SessionEngine()
     curl_multi_setopt(m_impl->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     m_impl->timerQueue = core::makeSerialQueue("URLSession timers");
     m_impl->writerQueue = core::makeSerialQueue("URLSession download writer");
-    std::thread([impl = m_impl] { impl->run(); }).detach();
+    // Joined by shutDown(); until then it serves every session.
+    m_impl->thread = std::thread([impl = m_impl] { impl->run(); });
 }
 
 void SessionEngine::post(std::function<void()> command)
 {
     {
         std::lock_guard lock(m_impl->mutex);
+        if (m_impl->shutDownAsked)
+            return;
         m_impl->commands.push_back(std::move(command));
     }
     curl_multi_wakeup(m_impl->multi);
+}
+
+void SessionEngine::shutDown(std::chrono::milliseconds deliveryWait)
+{
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->shutDownAsked)
+            return;
+        m_impl->shutDownAsked = true;
+        m_impl->commands.push_back([impl = m_impl] { impl->stopAll(); });
+    }
+    curl_multi_wakeup(m_impl->multi);
+    m_impl->thread.join();
+    // Background downloads' last bytes reach their files, which the next process resumes.
+    m_impl->writerQueue->sync([] { });
+
+    // The cancellations reach their delegates (which remove what they were writing).
+    auto deadline = std::chrono::steady_clock::now() + deliveryWait;
+    for (;;) {
+        std::vector<std::shared_ptr<SessionState>> live;
+        {
+            std::lock_guard lock(m_impl->mutex);
+            for (const auto& weak : m_impl->sessions) {
+                if (auto session = weak.lock())
+                    live.push_back(std::move(session));
+            }
+        }
+        bool delivering = false;
+        for (const auto& session : live) {
+            // A suspended app's session holds its callbacks until the app returns.
+            std::lock_guard lock(session->mutex);
+            delivering = delivering || (!session->holding && (session->draining || !session->pending.empty()));
+        }
+        live.clear();
+        if (!delivering || std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void SessionEngine::sessionMade(const std::shared_ptr<URLSession>& session)
@@ -978,6 +1037,37 @@ size_t SessionEngine::activeTransferCount()
 
 // ---- network thread ----
 
+void SessionEngine::Impl::stopAll()
+{
+    stopping = true;
+    for (auto& task : std::exchange(waiting, {})) {
+        if (task->stateObject()->session->configuration.isBackground())
+            continue;
+        std::string url;
+        {
+            std::lock_guard lock(task->stateObject()->mutex);
+            url = task->stateObject()->currentRequest.url;
+        }
+        completeWithoutTransfer(task, makeURLError(URLErrorCancelled, url));
+    }
+    std::vector<Transfer*> live;
+    for (auto& [key, t] : transfers)
+        live.push_back(t.get());
+    for (auto* t : live) {
+        if (!t->session->configuration.isBackground()) {
+            finish(*t, makeURLError(URLErrorCancelled, t->request.url));
+            continue;
+        }
+        // Left as an ended process leaves it: record and file stay for the next one.
+        closeEasy(*t);
+        if (t->idleTimer && t->idleClock)
+            t->idleClock->cancel(t->idleTimer);
+        if (t->resourceTimer && t->resourceClock)
+            t->resourceClock->cancel(t->resourceTimer);
+        closeOut(*t);
+    }
+}
+
 void SessionEngine::Impl::run()
 {
     auto lastPoll = std::chrono::steady_clock::now() - std::chrono::seconds(1);
@@ -989,6 +1079,8 @@ void SessionEngine::Impl::run()
         }
         for (auto& command : batch)
             command();
+        if (stopping)
+            return;
 
         int running = 0;
         curl_multi_perform(multi, &running);

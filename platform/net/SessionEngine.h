@@ -5,6 +5,7 @@
 
 #include "platform/net/URLSession.h"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -103,6 +104,8 @@ void releaseBackgroundIdentifier(const std::string& identifier);
 class SessionEngine {
 public:
     static SessionEngine& shared();
+    // Null until shared() made it.
+    static SessionEngine* existing();
 
     // Runs `command` on the network thread.
     void post(std::function<void()> command);
@@ -123,6 +126,10 @@ public:
     static void addTrustAnchor(const std::string& pemFile);
     static void clearTrustAnchors();
     static size_t activeTransferCount();
+
+    // The end of the process: ends every transfer, then the network thread (see
+    // shutDownURLSessions). Any thread but the network thread.
+    void shutDown(std::chrono::milliseconds deliveryWait);
 
     struct Impl;
 

@@ -354,6 +354,13 @@ void URLSession::invalidateAndCancel()
     m_state->invalidate(true);
 }
 
+void shutDownURLSessions(std::chrono::milliseconds deliveryWait)
+{
+    // A process that never made a session has no thread to end.
+    if (auto* engine = SessionEngine::existing())
+        engine->shutDown(deliveryWait);
+}
+
 // ---- test hooks ----
 
 namespace URLSessionTestHooks {

@@ -75,6 +75,7 @@
 #include "platform/net/URLResponse.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -311,6 +312,15 @@ private:
     std::shared_ptr<core::Queue> m_delegateQueue;
     std::shared_ptr<SessionState> m_state;
 };
+
+// The end of the process, before exit() runs: the network thread must not be inside libcurl
+// or OpenSSL while their exit handlers tear them down. Tasks of default sessions, running or
+// waiting, are cancelled (didCompleteWithError -999, delivered as usual); background
+// sessions' transfers just stop, their files and records kept for the next process. Then
+// the network thread ends and is joined, and the call waits up to `deliveryWait` for the
+// sessions to deliver what they hold (a suspended app's sessions hold theirs). Tasks resumed
+// afterwards never start. Any thread but the network thread; later calls do nothing.
+void shutDownURLSessions(std::chrono::milliseconds deliveryWait);
 
 // Test hooks; any thread. They apply to transfers started afterwards.
 namespace URLSessionTestHooks {
