@@ -187,7 +187,7 @@ TEST_F(RecoveryTest, AFailedReloadLeavesTheSdkReloadableByTheNextTrigger)
         HostTestBundle::shared().writeScript(HostTestBundle::recordingScript(mark));
         log.clear();
         changeNetwork(platform::net::NetworkStatus::ReachableViaWWAN);
-        EXPECT_FALSE(log.contains("SDK was not yet loaded..."));
+        ASSERT_FALSE(log.contains("SDK was not yet loaded..."));
         ASSERT_TRUE(waitForCompletions(3));
         EXPECT_EQ(completions, (std::vector<bool> { true, false, true }));
         EXPECT_TRUE(sdk->isLoaded());
@@ -235,7 +235,7 @@ TEST_F(RecoveryTest, AnEndedWebProcessReloadsTheBundleAndTracksWaitForIt)
         log.clear();
         c.endProcess(*this);
         ASSERT_TRUE(waitUntil([&] { return log.contains("web content process ended"); }, kHangCap));
-        EXPECT_TRUE(log.contains("-[QoSDK onSdkWebProcessEnded] Web process ended, reload!"));
+        ASSERT_TRUE(log.contains("-[QoSDK onSdkWebProcessEnded] Web process ended, reload!"));
         EXPECT_TRUE(sdk->isLoaded());
         std::vector<std::string> sent;
         for (int i = 0; i < 40; ++i) {
