@@ -51,7 +51,7 @@ public:
     static std::optional<std::string> getSdkSurveyIndexHtmlUrl();
     static std::optional<std::string> getSdkSurveyIndexHtmlUrlForIncludedFile();
     static std::optional<std::string> getSdkSurveyIndexHtmlAsString();
-    // The page at that location (the built-in one when the installed one cannot be read).
+    // The survey page at a given location (the survey screen falls back to the built-in one).
     static std::optional<std::string> getSdkSurveyIndexHtmlAsString(const std::optional<std::string>& url);
 
     static void logDownloadedSdkVersion(std::string_view scriptText);
