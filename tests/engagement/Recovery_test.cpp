@@ -235,7 +235,7 @@ TEST_F(RecoveryTest, AnEndedWebProcessReloadsTheBundleAndTracksWaitForIt)
         log.clear();
         c.endProcess(*this);
         ASSERT_TRUE(waitUntil([&] { return log.contains("web content process ended"); }, kHangCap));
-        ASSERT_TRUE(log.contains("-[QoSDK onSdkWebProcessEnded] Web process ended, reload!"));
+        EXPECT_TRUE(log.contains("-[QoSDK onSdkWebProcessEnded] Web process ended, reload!"));
         EXPECT_TRUE(sdk->isLoaded());
         std::vector<std::string> sent;
         for (int i = 0; i < 40; ++i) {
