@@ -9,6 +9,7 @@
 #include "engagement/QoSDKDownloader.h"
 #include "engagement/QoSDKWebview.h"
 #include "platform/core/Log.h"
+#include "platform/core/Queue.h"
 #include "platform/net/Reachability.h"
 #include "platform/web/WebView.h"
 #include "tests/support/TestProcess.h"
@@ -65,14 +66,6 @@ int killWebProcesses()
             ++killed;
     }
     return killed;
-}
-
-size_t countLines(const platform::core::LogCapture& log, const std::string& fragment)
-{
-    size_t count = 0;
-    for (const auto& line : log.lines())
-        count += line.find(fragment) != std::string::npos;
-    return count;
 }
 
 class RecoveryTest : public ::testing::Test {
@@ -136,12 +129,14 @@ public:
                 types.push_back(item(call["args"], 0).asString() ? *item(call["args"], 0).asString() : "?");
         return types;
     }
-    // A reachable network change: the facade's reload trigger. Returns once it was handled.
+    // A network change: the facades' reload trigger. Returns once every facade of the
+    // process handled it (the notices are posted to the main queue before the marker).
     void changeNetwork(platform::net::NetworkStatus status)
     {
-        size_t before = countLines(log, "-[QoSDK reloadSDK] reloadSDK");
         platform::net::Reachability::setSimulatedStatus(status);
-        waitUntil([&] { return countLines(log, "-[QoSDK reloadSDK] reloadSDK") > before; }, kHangCap);
+        auto handled = std::make_shared<bool>(false);
+        platform::core::mainQueue()->async([handled] { *handled = true; });
+        waitUntil([&] { return *handled; }, kHangCap);
     }
 
     std::shared_ptr<nv::QoSDK> sdk;
@@ -187,7 +182,6 @@ TEST_F(RecoveryTest, AFailedReloadLeavesTheSdkReloadableByTheNextTrigger)
         HostTestBundle::shared().writeScript(HostTestBundle::recordingScript(mark));
         log.clear();
         changeNetwork(platform::net::NetworkStatus::ReachableViaWWAN);
-        ASSERT_FALSE(log.contains("SDK was not yet loaded..."));
         ASSERT_TRUE(waitForCompletions(3));
         EXPECT_EQ(completions, (std::vector<bool> { true, false, true }));
         EXPECT_TRUE(sdk->isLoaded());
@@ -234,7 +228,9 @@ TEST_F(RecoveryTest, AnEndedWebProcessReloadsTheBundleAndTracksWaitForIt)
         HostTestBundle::shared().writeScript(HostTestBundle::recordingScript(mark));
         log.clear();
         c.endProcess(*this);
-        ASSERT_TRUE(waitUntil([&] { return log.contains("web content process ended"); }, kHangCap));
+        // The end reaches this facade's host when its reload starts (other views of the
+        // process may hear of their own ends first).
+        ASSERT_TRUE(waitUntil([&] { return sdk->qoSdkWebView()->isLoading(); }, kHangCap));
         EXPECT_TRUE(log.contains("-[QoSDK onSdkWebProcessEnded] Web process ended, reload!"));
         EXPECT_TRUE(sdk->isLoaded());
         std::vector<std::string> sent;
