@@ -94,6 +94,11 @@ struct QoSDK::Delegates final : QoSDKLoadingDelegate, QoSDKDownloaderDelegate {
         if (auto strong = facade.lock())
             strong->onSdkLoadFinished(loaded);
     }
+    void onSdkWebProcessEnded() override
+    {
+        if (auto strong = facade.lock())
+            strong->onSdkWebProcessEnded();
+    }
     void onDownloadCompleted() override
     {
         if (auto strong = facade.lock())
@@ -181,6 +186,7 @@ void QoSDK::initWithQOTag(std::optional<std::string> tag, Completion completion)
 {
     NV_ASSERT_MAIN_THREAD();
     m_loaded = false;
+    m_reloadable = false;
     auto replaced = std::exchange(m_initCompletionBlock, std::move(completion));
     if (replaced)
         replaced(false);
@@ -234,6 +240,8 @@ void QoSDK::onSdkLoadFinished(bool loaded)
     NV_ASSERT_MAIN_THREAD();
     QoLogger::logFrom("-[QoSDK onSdkLoadFinished:]", "onSdkLoadFinished: %d", loaded);
     m_loaded = loaded;
+    if (loaded)
+        m_reloadable = true;
     m_loadRunning = m_qoSdkWebView->isLoading();
     QoLogger::logFrom("-[QoSDK onSdkLoadFinished:]", "onSdkLoadFinished reloadHappened: %d", m_reloadHappened);
     QoLogger::logFrom("-[QoSDK onSdkLoadFinished:]", "onSdkLoadFinished localReloadCompletionBlock: %d", m_waitingDayOldEvents > 0);
@@ -259,7 +267,9 @@ void QoSDK::reloadSDK()
 {
     NV_ASSERT_MAIN_THREAD();
     QoLogger::logFrom("-[QoSDK reloadSDK]", "reloadSDK");
-    if (!m_loaded) {
+    // A failed reload leaves the SDK not loaded but still reloadable; only a start's own
+    // load decides whether there is anything to reload.
+    if (!m_loaded && !m_reloadable) {
         QoLogger::logFrom("-[QoSDK reloadSDK]", "SDK was not yet loaded...");
         return;
     }
@@ -269,6 +279,15 @@ void QoSDK::reloadSDK()
         return;
     }
     postLoad();
+}
+
+void QoSDK::onSdkWebProcessEnded()
+{
+    NV_ASSERT_MAIN_THREAD();
+    QoLogger::logFrom("-[QoSDK onSdkWebProcessEnded]", "Web process ended, reload!");
+    // The page is gone as after a failed load: reload at once; tracks wait for it as for
+    // any reload, and a failed one leaves the next reload trigger to try again.
+    reloadSDK();
 }
 
 void QoSDK::checkNetworkStatus(const ::platform::core::Notification&)

@@ -16,7 +16,10 @@
 // exception), except a load superseded by a newer one. One load at a time: a reload, a
 // page restart or a day-old track while a load runs starts none. Events tracked while a
 // load of a loaded SDK runs wait (at most 1,000, oldest dropped) and are sent after its
-// notice with a fresh device context each, or dropped when it is false.
+// notice with a fresh device context each, or dropped when it is false. A failed reload
+// leaves the SDK not loaded (tracks refused) but reloadable: the next reload trigger loads
+// again; only a start makes it not reloadable until the start's own load succeeds. A web
+// process that ends after a load counts as a failed load: the bundle reloads at once.
 
 #include "platform/core/Clock.h"
 #include "platform/core/Error.h"
@@ -90,6 +93,7 @@ public:
     void onDownloadFailed(const std::optional<platform::core::Error>&);
     void onSdkLoadStarted();
     void onSdkLoadFinished(bool loaded);
+    void onSdkWebProcessEnded();
     void checkNetworkStatus(const platform::core::Notification&);
 
     const std::shared_ptr<QoSDKWebview>& qoSdkWebView() const { return m_qoSdkWebView; }
@@ -127,6 +131,8 @@ private:
     Completion m_initCompletionBlock;
     bool m_reloadHappened { false };
     bool m_loadRunning { false };
+    // A load of the current start succeeded: reload triggers are taken even while not loaded.
+    bool m_reloadable { false };
     std::list<PendingEvent> m_heldEvents;
     size_t m_waitingDayOldEvents { 0 };
 };

@@ -189,6 +189,13 @@ void QoSDKDownloader::install(const std::string& archivePath, std::optional<std:
         return fail(downloaderError(QoSDKDownloaderErrorScriptMissing,
             std::string("Entry \"") + kQoSdkScriptFileName + "\": " + problem));
     }
+    // A survey page is optional, but one the survey screen could not read is refused too.
+    const std::string surveyPage = *staging + "/" + kQoSdkSurveyPagePath;
+    if (auto page = FileManager::linkAttributes(surveyPage); page && page->isRegular() && !QoSDKHelper::readUTF8File(surveyPage).ok()) {
+        ZipArchive::discardStaging(*staging);
+        return fail(downloaderError(QoSDKDownloaderErrorSurveyPageUnreadable,
+            std::string("Entry \"") + kQoSdkSurveyPagePath + "\": not UTF-8 text"));
+    }
     if (auto installed = ZipArchive::installStaging(*staging, *folder); !installed)
         return fail(installed.error());
     zipArchiveDidUnzipArchiveAtPath(archivePath, *folder);

@@ -35,6 +35,7 @@ enum QoSDKDownloaderErrorCode : int64_t {
     QoSDKDownloaderErrorAlreadyDownloaded = -2, // "Available version is already downloaded!, %@"
     QoSDKDownloaderErrorDigestMismatch = -3,    // "Downloaded archive does not match its MD5: %@"
     QoSDKDownloaderErrorScriptMissing = -4,     // no top-level UTF-8 nuvarel-qo-sdk.min.js
+    QoSDKDownloaderErrorSurveyPageUnreadable = -5, // survey/index.html present but not UTF-8
 };
 
 class QoSDKDownloaderDelegate {

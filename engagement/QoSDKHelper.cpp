@@ -283,7 +283,7 @@ std::optional<std::string> QoSDKHelper::getSdkJsIndexHtmlAsString()
 std::optional<std::string> QoSDKHelper::getSdkSurveyIndexHtmlUrl()
 {
     if (auto folder = applicationSupportSdkDirectory()) {
-        const std::string path = *folder + "/survey/index.html";
+        const std::string path = *folder + "/" + kQoSdkSurveyPagePath;
         if (FileManager::regularFileAttributes(path).ok())
             return platform::files::fileURLWithPath(path);
     }
@@ -297,7 +297,12 @@ std::optional<std::string> QoSDKHelper::getSdkSurveyIndexHtmlUrlForIncludedFile(
 
 std::optional<std::string> QoSDKHelper::getSdkSurveyIndexHtmlAsString()
 {
-    auto text = readURL(getSdkSurveyIndexHtmlUrl());
+    return getSdkSurveyIndexHtmlAsString(getSdkSurveyIndexHtmlUrl());
+}
+
+std::optional<std::string> QoSDKHelper::getSdkSurveyIndexHtmlAsString(const std::optional<std::string>& url)
+{
+    auto text = readURL(url);
     if (!text) {
         QoLogger::logFrom("+[QoSDKHelper getSdkSurveyIndexHtmlAsString]", "Error retrieving Survey %@ as string: %@",
             "index.html", text.error().description);

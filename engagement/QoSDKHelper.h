@@ -19,6 +19,7 @@ namespace nv {
 
 inline constexpr const char* kQoSdkScriptFileName = "nuvarel-qo-sdk.min.js";
 inline constexpr const char* kQoSdkArchiveFileName = "sdk.zip";
+inline constexpr const char* kQoSdkSurveyPagePath = "survey/index.html";
 
 enum class SearchPathDirectory { ApplicationSupport, Caches, Documents };
 enum class SearchPathDomain { User };
@@ -50,6 +51,8 @@ public:
     static std::optional<std::string> getSdkSurveyIndexHtmlUrl();
     static std::optional<std::string> getSdkSurveyIndexHtmlUrlForIncludedFile();
     static std::optional<std::string> getSdkSurveyIndexHtmlAsString();
+    // The survey page at a given location (the survey screen falls back to the built-in one).
+    static std::optional<std::string> getSdkSurveyIndexHtmlAsString(const std::optional<std::string>& url);
 
     static void logDownloadedSdkVersion(std::string_view scriptText);
     // The first `SDK_VERSION:"..."` (ignoring case) of the text: what stands between the quotes.

@@ -145,7 +145,19 @@ std::shared_ptr<platform::web::WebView> QoSDKWebview::sdkWebView()
         if (!strong)
             return;
         QoLogger::logFrom("-[QoSDKWebview webViewWebContentProcessDidTerminate:]", "web content process ended");
-        strong->finishLoad(strong->m_navigationGeneration, false);
+        if (strong->m_loading.load()) {
+            strong->finishLoad(strong->m_navigationGeneration, false);
+            return;
+        }
+        if (!std::exchange(strong->m_pageLoaded, false))
+            return;
+        std::shared_ptr<QoSDKLoadingDelegate> delegate;
+        {
+            std::lock_guard lock(strong->m_mutex);
+            delegate = strong->m_delegate.lock();
+        }
+        if (delegate)
+            delegate->onSdkWebProcessEnded();
     });
     m_sdkWebView->addScriptMessageHandler(kHandlerName, [weak](const platform::web::ScriptMessage& message) {
         if (auto strong = weak.lock())
@@ -321,6 +333,7 @@ void QoSDKWebview::finishLoad(uint64_t generation, bool loaded)
         delegate = m_delegate.lock();
     }
     m_noticedGeneration = generation;
+    m_pageLoaded = loaded;
     if (delegate)
         delegate->onSdkLoadFinished(loaded);
 }
@@ -396,7 +409,7 @@ void QoSDKWebview::showSurvey(int64_t surveyId, const Value& surveyData, bool ca
 {
     NV_ASSERT_MAIN_THREAD();
     static constexpr const char* operation = "-[QoSDKWebview showSurvey:::]";
-    QoLogger::logFrom(operation, "showSurvey(): %lld, data: %@", surveyId, describe(surveyData));
+    QoLogger::logFrom(operation, "showSurvey(): %lu, data: %@", surveyId, describe(surveyData));
 
     // The survey page gets the description as a JSON expression.
     std::string dataText;

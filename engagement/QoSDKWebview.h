@@ -13,7 +13,8 @@
 // Loads: each load ends in exactly one load-finished notice to the delegate, on the main
 // thread: true once initialize ran in the page without an exception; false when the
 // loader page is missing or unreadable, the navigation fails, initialize throws or the web
-// process ends. A load superseded by a newer one sends none.
+// process ends. A load superseded by a newer one sends none. A web process that ends
+// outside a load takes the loaded page with it: the delegate hears onSdkWebProcessEnded.
 //
 // Values put into script text are JSON literals (U+2028 and U+2029 escaped). Page messages
 // count only while the view's main frame is at the page this host loaded.
@@ -47,6 +48,8 @@ public:
     // Main thread, before the load's first main-queue step.
     virtual void onSdkLoadStarted() { }
     virtual void onSdkLoadFinished(bool loaded) = 0;
+    // Main thread: the web process ended while no load ran, so the page of the last load is gone.
+    virtual void onSdkWebProcessEnded() { }
 };
 
 // The window that holds the hidden web view: one level below the normal windows, zero
@@ -123,6 +126,8 @@ private:
     uint64_t m_navigationGeneration { 0 };
     uint64_t m_navigationID { 0 };
     uint64_t m_noticedGeneration { 0 };
+    // Whether the view holds the page of a load noticed as loaded.
+    bool m_pageLoaded { false };
 
     mutable std::mutex m_mutex;
     std::optional<std::string> m_qoTag;

@@ -2,6 +2,7 @@
 
 #include "platform/files/MainBundle.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace nv {
@@ -58,6 +59,51 @@ bool qoSameDocumentURL(const std::string& a, const std::string& b)
     auto pathA = platform::files::pathFromFileURL(a);
     auto pathB = platform::files::pathFromFileURL(b);
     return pathA && pathB && *pathA == *pathB;
+}
+
+namespace {
+
+// A path whose every segment names a file or folder (none empty, "." or "..").
+bool isPlainAbsolutePath(const std::string& path)
+{
+    if (path.empty() || path.front() != '/' || path.find('\\') != std::string::npos)
+        return false;
+    size_t start = 1;
+    for (;;) {
+        size_t end = path.find('/', start);
+        std::string_view segment(path.data() + start, (end == std::string::npos ? path.size() : end) - start);
+        if (segment.empty() || segment == "." || segment == "..")
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+// In the part before the query or fragment.
+bool hasEncodedSeparator(const std::string& url)
+{
+    const size_t end = std::min(url.find_first_of("?#"), url.size());
+    for (size_t i = 0; i + 2 < end; ++i) {
+        if (url[i] != '%')
+            continue;
+        std::string code = url.substr(i + 1, 2);
+        if (code == "2f" || code == "2F" || code == "5c" || code == "5C")
+            return true;
+    }
+    return false;
+}
+
+}
+
+bool qoFileURLUnderFolderOf(const std::string& url, const std::string& pageUrl)
+{
+    auto path = platform::files::pathFromFileURL(url);
+    auto pagePath = platform::files::pathFromFileURL(pageUrl);
+    if (!path || !pagePath || hasEncodedSeparator(url) || !isPlainAbsolutePath(*path) || !isPlainAbsolutePath(*pagePath))
+        return false;
+    const std::string folder = pagePath->substr(0, pagePath->rfind('/') + 1);
+    return path->size() > folder.size() && path->compare(0, folder.size(), folder) == 0;
 }
 
 }

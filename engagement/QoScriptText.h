@@ -27,4 +27,9 @@ std::optional<int64_t> qoSurveyIdFromValue(const platform::core::Value* value);
 // path however their bytes are percent-encoded.
 bool qoSameDocumentURL(const std::string& a, const std::string& b);
 
+// Whether `url` is a file URL of a page in the folder of the file page `pageUrl` or below
+// it: no other scheme or host, and no "." or ".." segment, empty segment, backslash or
+// encoded slash in its path.
+bool qoFileURLUnderFolderOf(const std::string& url, const std::string& pageUrl);
+
 }

@@ -92,9 +92,20 @@ void QoSurveyViewController::loadView()
 void QoSurveyViewController::viewDidLoad()
 {
     m_indexUrl = QoSDKHelper::getSdkSurveyIndexHtmlUrl();
-    auto html = QoSDKHelper::getSdkSurveyIndexHtmlAsString();
+    auto html = QoSDKHelper::getSdkSurveyIndexHtmlAsString(m_indexUrl);
+    // An installed page that cannot be read gives way to the built-in one.
+    if (!html) {
+        auto builtIn = QoSDKHelper::getSdkSurveyIndexHtmlUrlForIncludedFile();
+        if (builtIn && builtIn != m_indexUrl) {
+            QoLogger::logFrom("-[QoSurveyViewController viewDidLoad]", "Survey index unreadable, using the built-in one: %@", *builtIn);
+            m_indexUrl = builtIn;
+            html = QoSDKHelper::getSdkSurveyIndexHtmlAsString(*builtIn);
+        }
+    }
     if (!m_indexUrl || !html) {
         QoLogger::logFrom("-[QoSurveyViewController viewDidLoad]", "Survey index is not avilable! Unable to load Survey.");
+        // A blank sheet nothing could close: cancel the survey once it is on screen.
+        m_cancelWhenShown = true;
         return;
     }
     std::weak_ptr<QoSurveyViewController> weak = std::static_pointer_cast<QoSurveyViewController>(shared_from_this());
@@ -103,6 +114,12 @@ void QoSurveyViewController::viewDidLoad()
         if (strong && strong->m_surveyWebview)
             strong->m_surveyWebview->loadHTMLString(html, *strong->m_indexUrl);
     });
+}
+
+void QoSurveyViewController::viewDidAppear(bool)
+{
+    if (std::exchange(m_cancelWhenShown, false))
+        cancelSurvey(m_surveyID, std::nullopt);
 }
 
 void QoSurveyViewController::viewDidDisappear(bool)
@@ -157,7 +174,8 @@ void QoSurveyViewController::didReceiveScriptMessage(const platform::web::Script
         QoLogger::logFrom(operation, "failed to parse body: %@! %@", message.json, message.error->description);
         return;
     }
-    if (!m_indexUrl || !qoSameDocumentURL(message.mainFrameURL, *m_indexUrl)) {
+    // The survey's own pages: file pages in the folder of the page it was loaded from.
+    if (!m_indexUrl || !qoFileURLUnderFolderOf(message.mainFrameURL, *m_indexUrl)) {
         QoLogger::logFrom(operation, "message from another page dropped: %@", message.mainFrameURL);
         return;
     }
@@ -221,7 +239,7 @@ void QoSurveyViewController::submitSurvey(std::optional<std::string> result)
 
 void QoSurveyViewController::cancelSurvey(int64_t surveyId, std::optional<std::string> reason)
 {
-    QoLogger::logFrom("-[QoSurveyViewController cancelSurvey:reason:]", "cancelSurvey :%lld", surveyId);
+    QoLogger::logFrom("-[QoSurveyViewController cancelSurvey:reason:]", "cancelSurvey :%lu", surveyId);
     if (reason && *reason == "undefined")
         reason.reset();
     facade()->cancelSurveyWithID(surveyId, std::move(reason));

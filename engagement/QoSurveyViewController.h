@@ -4,7 +4,10 @@
 // presented as a form sheet. It starts the survey with its description at every finished
 // load of the page, passes answers and cancellations to the facade, opens the ratings page
 // or a mail composer, and closes itself. When it closes it drops its "SurveyNative"
-// handler and its web view. Main thread only.
+// handler and its web view. Messages count from file pages in the survey page's folder or
+// below it. An unreadable installed page gives way to the built-in one; without any, the
+// screen cancels the survey (the bundle hears a cancel without reason) once it is shown.
+// Main thread only.
 
 #include "platform/services/MailComposer.h"
 #include "platform/ui/ViewController.h"
@@ -59,6 +62,7 @@ public:
 protected:
     void loadView() override;
     void viewDidLoad() override;
+    void viewDidAppear(bool animated) override;
     void viewDidDisappear(bool animated) override;
 
 private:
@@ -74,6 +78,7 @@ private:
     int64_t m_surveyID { 0 };
     bool m_isCancelable { false };
     bool m_dismissable { true };
+    bool m_cancelWhenShown { false };
     std::weak_ptr<QoSDK> m_facade;
 };
 
