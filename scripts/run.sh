@@ -10,7 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh normal
+# Only what the session needs: the app (with its bundle, the sample edition and its other
+# resources) and the engagement bundle; scripts/test.sh builds the tests and benchmarks.
+bash scripts/build.sh normal nuvarel qo_resources
 
 edition="$PWD/build/bin/sample-edition"
 work="$(mktemp -d "${TMPDIR:-/tmp}/nuvarel-run-XXXXXX")"

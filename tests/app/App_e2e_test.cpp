@@ -1,5 +1,7 @@
 // The built app, run as a child process with a bundle and a timeline of the test's own.
 
+#include "tests/support/Waits.h"
+
 #include <cairo.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -137,7 +139,7 @@ protected:
             ADD_FAILURE() << "cannot start " << appPath;
             return result;
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto deadline = std::chrono::steady_clock::now() + test_support::kHangCap;
         int status = 0;
         while (waitpid(child, &status, WNOHANG) == 0) {
             if (poke && poke(child, readFile(outPath)))

@@ -1,4 +1,5 @@
 #include "app/Timeline.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -230,7 +231,7 @@ TEST(Timeline, LoadRefusesAFifoWithoutWaitingForAWriter)
         return Timeline::load(fifo.string(), timeline);
     });
     // Only a guard: a load that blocks is released by opening the other end.
-    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (loading.wait_for(test_support::kHangCap) != std::future_status::ready) {
         ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
         ADD_FAILURE() << "loading a FIFO waited for a writer";
     }

@@ -124,7 +124,7 @@ protected:
     {
         const size_t before = delegate->outcomes.size();
         downloader->update();
-        MainRunLoop::runUntil([&] { return delegate->outcomes.size() > before; }, std::chrono::seconds(20));
+        MainRunLoop::runUntil([&] { return delegate->outcomes.size() > before; }, test_support::kHangCap);
         if (delegate->outcomes.size() <= before) {
             ADD_FAILURE() << "no outcome";
             return {};

@@ -76,6 +76,7 @@ class FacadeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        NV_SKIP_WITHOUT_DISPLAY();
         HostTestBundle::shared().reset();
         platform::net::Reachability::reset();
         // Nothing listens there: every download check fails at once and the built-in
@@ -203,8 +204,7 @@ TEST_F(FacadeTest, ASecondStartAnswersTheReplacedCompletionWithFalse)
 TEST_F(FacadeTest, AReachableNetworkChangeReloadsALoadedSdkAndCallsTheCompletionAgain)
 {
     platform::net::Reachability::setSimulatedStatus(platform::net::NetworkStatus::ReachableViaWWAN);
-    settle(50ms);
-    EXPECT_TRUE(log.contains("SDK was not yet loaded..."));
+    EXPECT_TRUE(waitUntil([&] { return log.contains("SDK was not yet loaded..."); }));
 
     ASSERT_TRUE(start(std::string("tag")));
     platform::net::Reachability::setSimulatedStatus(platform::net::NetworkStatus::ReachableViaWiFi);

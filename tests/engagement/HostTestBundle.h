@@ -8,6 +8,7 @@
 
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
+#include "tests/support/Waits.h"
 
 #include <chrono>
 #include <filesystem>
@@ -22,7 +23,8 @@ class WebView;
 
 namespace engagement_test {
 
-inline constexpr std::chrono::milliseconds kLoadTimeout { 20000 };
+// Every wait ends with what it waits for; this cap is only for a hung run.
+inline constexpr std::chrono::milliseconds kLoadTimeout { test_support::kHangCap };
 
 class HostTestBundle {
 public:

@@ -29,6 +29,7 @@ class HostTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        NV_SKIP_WITHOUT_DISPLAY();
         HostTestBundle::shared().reset();
         platform::net::Reachability::reset();
         nv::QoSDKWebview::setDebugEnabled(false, std::nullopt);
@@ -53,10 +54,12 @@ protected:
     }
     Value calls() { return recordedCalls(*host->sdkWebView()); }
     Value lastCall() { return calls().asList()->back(); }
-    void post(const std::string& body)
+    // Posts a message as the page does and waits until the host logged `logged` about it.
+    bool post(const std::string& body, const std::string& logged)
     {
-        ASSERT_TRUE(evaluate(*host->sdkWebView(), "window.webkit.messageHandlers.QONative.postMessage(" + body + "); true").ok());
-        settle(std::chrono::milliseconds(100));
+        if (!evaluate(*host->sdkWebView(), "window.webkit.messageHandlers.QONative.postMessage(" + body + "); true").ok())
+            return false;
+        return waitUntil([&] { return log.contains(logged); });
     }
     // Waits until the recorded calls number `count`.
     Value waitForCalls(size_t count)
@@ -288,8 +291,7 @@ TEST_F(HostTest, PageMessagesThatAreNotWellFormedAreDropped)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         log.clear();
-        post(c.body);
-        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_TRUE(post(c.body, c.logged));
     }
     settle();
     EXPECT_EQ(delegate->notices.size(), 1u);
@@ -300,8 +302,7 @@ TEST_F(HostTest, RestartLoadsAgainOnlyWhenReachableAndNotLoading)
 {
     ASSERT_TRUE(load(std::string("tag")));
     platform::net::Reachability::setSimulatedStatus(platform::net::NetworkStatus::NotReachable);
-    post("{ message: 'restart' }");
-    EXPECT_TRUE(log.contains("SDK has no internet access, restart is skipped!"));
+    EXPECT_TRUE(post("{ message: 'restart' }", "SDK has no internet access, restart is skipped!"));
     EXPECT_EQ(delegate->started, 1);
 
     platform::net::Reachability::setSimulatedStatus(platform::net::NetworkStatus::ReachableViaWWAN);
@@ -331,8 +332,7 @@ TEST_F(HostTest, MessagesFromAnotherPageAreDropped)
     // The page left the loader page after its load: no second notice.
     EXPECT_EQ(delegate->notices.size(), 1u);
     log.clear();
-    post("{ message: 'restart' }");
-    EXPECT_TRUE(log.contains("message from another page dropped"));
+    EXPECT_TRUE(post("{ message: 'restart' }", "message from another page dropped"));
     EXPECT_EQ(delegate->started, 1);
 }
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace engagement_test;
 using platform::core::Value;
 using namespace std::chrono_literals;
@@ -39,6 +41,7 @@ protected:
 
     void SetUp() override
     {
+        NV_SKIP_WITHOUT_DISPLAY();
         platform::core::MainRunLoop::bindToCurrentThread();
         m_delegate = std::make_shared<NoBundle>();
         m_bridge = platform::runtime::Bridge::create(m_delegate);
@@ -48,7 +51,8 @@ protected:
     void TearDown() override
     {
         nv::QoSDK::setDebugEnabled(false, std::nullopt);
-        m_bridge->invalidate();
+        if (m_bridge)
+            m_bridge->invalidate();
         m_bridge.reset();
         settle(20ms);
     }
@@ -170,8 +174,16 @@ TEST_F(QoSdkTest, InitResolvesOnceWithTheLoadAndTracksReachTheBundle)
     EXPECT_EQ(answerOf("loaded", 2), Value(true));
 
     // A reload calls the facade's completion again; the promise had its answer.
+    auto initializes = [&] {
+        auto names = callNames(recordedCalls(view()));
+        return std::count(names.begin(), names.end(), "initialize");
+    };
+    auto initializesBefore = initializes();
     nv::QoSDK::sharedSDK()->reloadSDK();
-    waitUntil([&] { return callNames(recordedCalls(view())).size() >= 1 && nv::QoSDK::sharedSDK()->isLoaded(); });
+    // The reload ran the page's initialize and ended.
+    ASSERT_TRUE(waitUntil([&] {
+        return initializes() > initializesBefore && !nv::QoSDK::sharedSDK()->qoSdkWebView()->isLoading() && nv::QoSDK::sharedSDK()->isLoaded();
+    }));
     settle(300ms);
     EXPECT_EQ(answersOf("init", 2).size(), 1u);
 

@@ -42,6 +42,7 @@ class SurveyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        NV_SKIP_WITHOUT_DISPLAY();
         HostTestBundle::shared().reset();
         platform::net::Reachability::reset();
         platform::services::MailComposeViewController::setCanSendMail(true);
@@ -255,8 +256,7 @@ TEST_F(SurveyTest, ThePresenterRuleAndARefusedOrSecondSurveyLeaveNothing)
 
     // One is shown: a second request is dropped.
     postToHost("{ message: 'showSurvey', payload: { surveyId: 13, surveyData: {} } }");
-    settle();
-    EXPECT_TRUE(log.contains("a survey is already shown"));
+    EXPECT_TRUE(waitUntil([&] { return log.contains("a survey is already shown"); }));
     EXPECT_EQ(tabs->presentedViewController(), survey);
     tabs->dismissViewControllerAnimated(false);
     ASSERT_TRUE(waitClosed(tabs));

@@ -2,6 +2,7 @@
 // Haulix method through NativeModules.Haulix, and the sample bundle twice.
 
 #include "HaulixTestSupport.h"
+#include "tests/support/Waits.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -194,7 +195,7 @@ protected:
             ADD_FAILURE() << "cannot start " << kAppPath;
             return result;
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto deadline = std::chrono::steady_clock::now() + test_support::kHangCap;
         bool stopped = false;
         int status = 0;
         while (waitpid(child, &status, WNOHANG) == 0) {

@@ -165,7 +165,7 @@ TEST_F(HaulixRelaunchTest, AKilledDownloadResumesInTheNextRunAndIsReportedExpire
     auto startBundle = directory / "start.js";
     writeBytes(startBundle, substituted(substituted(kStartBundle, "@TARGET@", target.string()), "@URL@", nginx->url("/slow/edition.bin")));
     spawnApp(startBundle, "first");
-    ASSERT_TRUE(waitUntil([&] { return downloadedBytes() >= 1024 * 1024; }, 20s))
+    ASSERT_TRUE(waitUntil([&] { return downloadedBytes() >= 1024 * 1024; }, test_support::kHangCap))
         << "no bytes arrived\n" << output() << errors() << nginx->errorLog();
     stopApp(SIGKILL);
     auto firstOut = output();
@@ -180,7 +180,7 @@ TEST_F(HaulixRelaunchTest, AKilledDownloadResumesInTheNextRunAndIsReportedExpire
     writeBytes(relaunchBundle, kRelaunchBundle);
     spawnApp(relaunchBundle, "second");
     auto done = [&] { return output().find("e2e done\n") != std::string::npos; };
-    EXPECT_TRUE(waitUntil(done, 40s)) << output() << errors();
+    EXPECT_TRUE(waitUntil(done, test_support::kHangCap)) << output() << errors();
     stopApp(SIGTERM);
     EXPECT_EQ(errors().find("Sanitizer"), std::string::npos) << errors();
 

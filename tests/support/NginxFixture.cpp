@@ -139,7 +139,7 @@ platform::core::Result<std::unique_ptr<NginxFixture>> NginxFixture::start(NginxO
             dir / "nginx.out");
         if (pid < 0)
             return Error("NginxFixture", 3, "nginx could not be started (is it installed?)");
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        auto deadline = std::chrono::steady_clock::now() + kHangCap;
         bool exited = false;
         while (std::chrono::steady_clock::now() < deadline) {
             if (childExited(pid)) {

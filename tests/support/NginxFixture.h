@@ -17,6 +17,7 @@
 // files, TLS (one of the test certificates; HTTP/2 by ALPN) and raw config.
 
 #include "tests/support/TestCertificates.h"
+#include "tests/support/Waits.h"
 
 #include "platform/core/Result.h"
 
@@ -105,7 +106,7 @@ public:
 
     std::vector<AccessLogEntry> accessLog() const;
     // Waits (real time, polling) until the log holds at least `count` entries; returns them.
-    std::vector<AccessLogEntry> waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    std::vector<AccessLogEntry> waitForRequests(size_t count, std::chrono::milliseconds timeout = kHangCap) const;
     std::string errorLog() const;
 
     // Builds a multipart/x-mixed-replace body: per part "--B\r\n", its header lines

@@ -14,6 +14,8 @@
 // FaultServer: answers with the fault configured (setFault) for the longest matching path
 // prefix, or the default one.
 
+#include "tests/support/Waits.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,7 +71,7 @@ public:
     std::vector<RecordedRequest> requests() const;
     size_t requestCount() const;
     // Waits (real time) for at least `count` recorded requests; returns them.
-    std::vector<RecordedRequest> waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    std::vector<RecordedRequest> waitForRequests(size_t count, std::chrono::milliseconds timeout = kHangCap) const;
     void clear();
 
 private:
@@ -115,7 +117,7 @@ public:
     void setDefaultFault(Fault);
     void setFault(std::string prefix, Fault);
     std::vector<RecordedRequest> requests() const;
-    std::vector<RecordedRequest> waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    std::vector<RecordedRequest> waitForRequests(size_t count, std::chrono::milliseconds timeout = kHangCap) const;
     // Connections accepted so far.
     size_t connectionCount() const;
 

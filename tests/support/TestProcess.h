@@ -2,6 +2,8 @@
 
 // Small process and socket helpers for the test servers.
 
+#include "tests/support/Waits.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +42,6 @@ struct WatchedRun {
 // two files. While it runs, `poke(pid, stdout so far)` is called every few milliseconds
 // until it answers true; past `limit` the child is killed.
 WatchedRun runWatched(const std::vector<std::string>& argv, const std::filesystem::path& outPath, const std::filesystem::path& errPath,
-    std::function<bool(pid_t, const std::string&)> poke = {}, std::chrono::seconds limit = std::chrono::seconds(60));
+    std::function<bool(pid_t, const std::string&)> poke = {}, std::chrono::seconds limit = kHangCap);
 
 }

@@ -1,6 +1,7 @@
 // The main run loop turns GLib's default context together with our queue.
 
 #include "platform/core/Queue.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ TEST(MainRunLoopGLib, RunUntilDispatchesGLibSources)
 {
     int fired = 0;
     g_timeout_add(5, [](gpointer data) { ++*static_cast<int*>(data); return G_SOURCE_REMOVE; }, &fired);
-    ASSERT_TRUE(MainRunLoop::runUntil([&] { return fired == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(MainRunLoop::runUntil([&] { return fired == 1; }, test_support::kHangCap));
 }
 
 TEST(MainRunLoopGLib, RunUntilIdleDispatchesReadySources)
@@ -44,11 +45,19 @@ TEST(MainRunLoopGLib, RunServesBothAndAPostFromAThreadWakesIt)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         mainQueue()->async([] { MainRunLoop::stop(); });
     });
-    auto start = std::chrono::steady_clock::now();
+    // Only for a loop that the post did not wake: a GLib timeout ends it.
+    bool hung = false;
+    guint watchdog = g_timeout_add(guint(std::chrono::milliseconds(test_support::kHangCap).count()), [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        MainRunLoop::stop();
+        return G_SOURCE_REMOVE;
+    }, &hung);
     MainRunLoop::run();
     poster.join();
     EXPECT_TRUE(ranTask);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(hung) << "the thread's post did not wake the loop";
+    if (!hung)
+        g_source_remove(watchdog);
 }
 
 TEST(MainRunLoopGLib, OurTasksDoNotRunInsideANestedGLibLoop)

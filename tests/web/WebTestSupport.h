@@ -7,6 +7,7 @@
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
 #include "platform/web/WebView.h"
+#include "tests/support/Waits.h"
 
 #include <chrono>
 #include <filesystem>
@@ -16,8 +17,9 @@
 
 namespace web_test {
 
-// A first load takes about a second (more under ASan), far more on a loaded machine.
-inline constexpr std::chrono::milliseconds kLoadTimeout { 45000 };
+// A first load takes about a second, far more under ASan on a loaded machine: every wait
+// ends with what it waits for, and this cap is only for a hung run.
+inline constexpr std::chrono::milliseconds kLoadTimeout { test_support::kHangCap };
 
 // The process's home folder (under a temporary folder removed at exit).
 const std::filesystem::path& home();

@@ -47,6 +47,7 @@ bool near(uint8_t a, int b) { return std::abs(int(a) - b) <= 24; }
 
 TEST(WebView, LoadsBesideABaseURLWithASpaceAndUmlaut)
 {
+    NV_SKIP_WITHOUT_DISPLAY();
     auto folder = home() / "pages with space ü";
     writeFile(folder / "side.js", "window.sideLoaded = 42;");
     writeFile(folder / "other.txt", "secret");
@@ -68,6 +69,7 @@ TEST(WebView, LoadsBesideABaseURLWithASpaceAndUmlaut)
 
 TEST(WebView, EvaluationResultsAndErrors)
 {
+    NV_SKIP_WITHOUT_DISPLAY();
     ASSERT_TRUE(load(sharedView(), "<!doctype html><title>eval</title>", pageBase("eval")).finished);
     struct Case {
         const char* script;
@@ -112,6 +114,7 @@ TEST(WebView, EvaluationResultsAndErrors)
 
 TEST(WebView, MessageBodies)
 {
+    NV_SKIP_WITHOUT_DISPLAY();
     MessageLog log;
     log.attach(sharedView(), "probe");
     ASSERT_TRUE(load(sharedView(), "<!doctype html><title>messages</title>", pageBase("messages")).finished);
@@ -164,6 +167,7 @@ TEST(WebView, MessageBodies)
 
 TEST(WebView, UserScriptsInFramesAndAfterAReplacement)
 {
+    NV_SKIP_WITHOUT_DISPLAY();
     auto view = WebView::make({ 0, 0, 200, 200 });
     MessageLog log;
     log.attach(*view, "frames");
@@ -195,13 +199,14 @@ TEST(WebView, UserScriptsInFramesAndAfterAReplacement)
 
 TEST(WebView, ANewerLoadSupersedesTheRunningOne)
 {
+    NV_SKIP_WITHOUT_DISPLAY();
     std::vector<web::NavigationID> finished;
     std::vector<web::NavigationFailure> failed;
     sharedView().setDidFinishNavigation([&](web::NavigationID id) { finished.push_back(id); });
     sharedView().setDidFailNavigation([&](const web::NavigationFailure& f) { failed.push_back(f); });
     auto first = sharedView().loadHTMLString("<!doctype html><title>first</title>", pageBase("first"));
     auto second = sharedView().loadHTMLString("<!doctype html><title>second</title>", pageBase("second"));
-    ASSERT_TRUE(core::MainRunLoop::runUntil([&] { return !finished.empty(); }, kLoadTimeout));
+    ASSERT_TRUE(core::MainRunLoop::runUntil([&] { return !finished.empty() && !failed.empty(); }, kLoadTimeout));
     // Late notices of the first load would come now.
     core::MainRunLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
     sharedView().setDidFinishNavigation(nullptr);
@@ -219,6 +224,7 @@ TEST(WebView, ANewerLoadSupersedesTheRunningOne)
 
 TEST(WebView, DialogsAreAnsweredAtOnce)
 {
+    NV_SKIP_WITHOUT_DISPLAY();
     ASSERT_TRUE(load(sharedView(), "<!doctype html><script>alert('hello from the page');</script>", pageBase("dialogs")).finished);
     auto answers = evaluate(sharedView(), "alert('again'); [confirm('sure?'), prompt('name?', 'x')]");
     ASSERT_TRUE(answers.ok()) << answers.error().description;
@@ -227,6 +233,7 @@ TEST(WebView, DialogsAreAnsweredAtOnce)
 
 TEST(WebView, ATerminatedWebProcessIsReportedAndTheNextLoadWorks)
 {
+    NV_SKIP_WITHOUT_DISPLAY();
     auto view = WebView::make({ 0, 0, 100, 100 });
     ASSERT_TRUE(load(*view, "<!doctype html><title>a</title>", pageBase("terminate")).finished);
     bool terminated = false;
@@ -241,6 +248,7 @@ TEST(WebView, ATerminatedWebProcessIsReportedAndTheNextLoadWorks)
 
 TEST(WebView, SnapshotPixelsAtScaleTwoAndATapClicksTheButton)
 {
+    NV_SKIP_WITHOUT_DISPLAY();
     auto window = std::make_shared<ui::Window>();
     auto controller = std::make_shared<ui::ViewController>();
     window->setRootViewController(controller);
@@ -327,6 +335,7 @@ std::string resultLine(const std::string& output)
 
 TEST(WebView, LocalStorageSurvivesAcrossProcessesOnOneHome)
 {
+    NV_SKIP_WITHOUT_DISPLAY();
     auto childHome = home().parent_path() / "child-home";
     std::string homeVariable = "NV_WEB_TEST_HOME=" + childHome.string();
     int status = -1;
@@ -354,6 +363,7 @@ TEST(WebView, WithoutADisplayLoadsAndEvaluationsFailClearly)
 
 TEST(WebView, ALoadStillFetchingIsSupersededByANewerOne)
 {
+    NV_SKIP_WITHOUT_DISPLAY();
     // A listener that never answers keeps the first page loading.
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
@@ -379,7 +389,7 @@ TEST(WebView, ALoadStillFetchingIsSupersededByANewerOne)
     EXPECT_TRUE(finished.empty());
     EXPECT_TRUE(view->isLoading());
     auto second = view->loadHTMLString("<!doctype html><title>second</title>", pageBase("slow"));
-    ASSERT_TRUE(core::MainRunLoop::runUntil([&] { return !finished.empty(); }, kLoadTimeout));
+    ASSERT_TRUE(core::MainRunLoop::runUntil([&] { return !finished.empty() && !failed.empty(); }, kLoadTimeout));
     core::MainRunLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
     close(listener);
     EXPECT_EQ(finished, std::vector<web::NavigationID> { second });
@@ -390,6 +400,7 @@ TEST(WebView, ALoadStillFetchingIsSupersededByANewerOne)
 
 TEST(WebView, AnEvaluationPendingWhenTheViewGoesAnswersWithAnError)
 {
+    NV_SKIP_WITHOUT_DISPLAY();
     auto view = WebView::make({ 0, 0, 50, 50 });
     ASSERT_TRUE(load(*view, "<!doctype html><title>going</title>", pageBase("going")).finished);
     std::vector<core::Result<Value>> answers;

@@ -84,6 +84,29 @@ bool MessageLog::waitFor(size_t count, std::chrono::milliseconds timeout)
     return core::MainRunLoop::runUntil([&] { return messages.size() >= count; }, timeout);
 }
 
+namespace {
+
+// True once a file of the engine's storage folder holds the value as the engine stores it
+// (UTF-16, in the machine's byte order).
+bool storedOnDisk(const std::string& value)
+{
+    glong length = 0;
+    gunichar2* units = g_utf8_to_utf16(value.c_str(), -1, nullptr, &length, nullptr);
+    if (!units)
+        return false;
+    std::string bytes(reinterpret_cast<const char*>(units), size_t(length) * sizeof(gunichar2));
+    g_free(units);
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(home() / "Library" / "WebKit", error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_regular_file(error) && test_support::readFile(it->path()).find(bytes) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+}
+
 // Child modes: "storage-set VALUE", "storage-get", "no-display". The home is the
 // NV_WEB_TEST_HOME folder. Prints "result: ..." and exits 0 when the steps worked.
 int runChild(const std::string& mode, const char* argument)
@@ -108,8 +131,10 @@ int runChild(const std::string& mode, const char* argument)
         return 3;
     std::cout << "result: " << value->toJSONString() << std::endl;
     view.reset();
-    // Storage is written by the network process shortly after; let it settle.
-    core::MainRunLoop::runUntil([] { return false; }, std::chrono::milliseconds(1500));
+    // The network process writes local storage to its database a while later; the next
+    // process reads it from there.
+    if (mode == "storage-set" && !core::MainRunLoop::runUntil([&] { return storedOnDisk(argument ? argument : ""); }, kLoadTimeout))
+        return 4;
     return 0;
 }
 

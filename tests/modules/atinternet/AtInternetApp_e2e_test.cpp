@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -25,19 +26,30 @@ TEST(AtInternetApp, TheSampleBundleSendsAScreenHitForTheFrontPage)
         response.status = 204;
         return response;
     });
-    auto log = work / "app.log";
-    int status = test_support::runCommand({ appPath, "--home", (work / "home").string(), "--device", "ipad", "--run-for", "8", "--out",
-                                              (work / "shots").string(), "--collector", collector.baseUrl() },
-        log);
-    std::string output = test_support::readFile(log);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("atinternet: trackerNeedsFirstLaunchApproval {\"message\":\"Tracker needs first launch approval\"}"), std::string::npos)
-        << output;
-    EXPECT_NE(output.find("atinternet: sendDidEnd {\"message\":\"" + collector.baseUrl() + "/hit?v=1&site=610001&hid="), std::string::npos) << output;
-    bool frontPage = false;
-    for (auto& request : collector.requests())
-        frontPage = frontPage || request.target.find("&t=screen&name=page%201001&ch1=edition&vid=") != std::string::npos;
-    EXPECT_TRUE(frontPage);
+    const std::string approval = "atinternet: trackerNeedsFirstLaunchApproval {\"message\":\"Tracker needs first launch approval\"}";
+    const std::string sent = "atinternet: sendDidEnd {\"message\":\"" + collector.baseUrl() + "/hit?v=1&site=610001&hid=";
+    auto frontPageHit = [&] {
+        for (auto& request : collector.requests())
+            if (request.target.find("&t=screen&name=page%201001&ch1=edition&vid=") != std::string::npos)
+                return true;
+        return false;
+    };
+    // The run ends as soon as the front page's hit reached the collector and the app
+    // reported the approval request and a hit sent.
+    auto run = test_support::runWatched({ appPath, "--home", (work / "home").string(), "--device", "ipad", "--out", (work / "shots").string(),
+                                            "--collector", collector.baseUrl() },
+        work / "out.txt", work / "err.txt", [&](pid_t child, const std::string& out) {
+            if (out.find(approval) == std::string::npos || out.find(sent) == std::string::npos || !frontPageHit())
+                return false;
+            ::kill(child, SIGTERM);
+            return true;
+        });
+    std::string output = run.out + run.err;
+    EXPECT_TRUE(run.ended) << output;
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM) << output;
+    EXPECT_NE(output.find(approval), std::string::npos) << output;
+    EXPECT_NE(output.find(sent), std::string::npos) << output;
+    EXPECT_TRUE(frontPageHit());
     fs::remove_all(work);
 }
 

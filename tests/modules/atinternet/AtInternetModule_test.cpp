@@ -74,7 +74,7 @@ protected:
         bool answered = platform::core::MainRunLoop::runUntil([&] {
             std::lock_guard lock(state->first);
             return state->second.has_value();
-        }, std::chrono::seconds(10));
+        }, test_support::kHangCap);
         if (!answered) {
             ADD_FAILURE() << method << " did not answer";
             return {};
@@ -106,7 +106,7 @@ protected:
             for (auto& e : seen)
                 n += (*e.asList())[0] == Value(name);
             return n >= count;
-        }, std::chrono::seconds(10));
+        }, test_support::kHangCap);
         return seen;
     }
     std::vector<std::string> eventNames()
@@ -188,7 +188,7 @@ TEST_F(AtInternetModule, ConfigurationAnswersOnlyOnceTheClientCompletes)
     platform::core::MainRunLoop::runUntil([&] { return *state != 0; }, std::chrono::milliseconds(300));
     EXPECT_EQ(*state, 0);
     gate->set_value();
-    platform::core::MainRunLoop::runUntil([&] { return *state != 0; }, std::chrono::seconds(10));
+    platform::core::MainRunLoop::runUntil([&] { return *state != 0; }, test_support::kHangCap);
     EXPECT_EQ(*state, 1); // true even though the client refused the value
 }
 
@@ -467,7 +467,7 @@ TEST_F(AtInternetModule, EventsFlowOnlyWhileListening)
     auto order = evalScript("globalThis.order = [];"
                             "NativeModules.AtInternet.addListener('trackerNeedsFirstLaunchApproval', () => order.push('event'));"
                             "NativeModules.AtInternet.enableListeners().then(v => order.push('resolved ' + v)); 0");
-    platform::core::MainRunLoop::runUntil([&] { return evalScript("order.length").asInteger() == 2; }, std::chrono::seconds(10));
+    platform::core::MainRunLoop::runUntil([&] { return evalScript("order.length").asInteger() == 2; }, test_support::kHangCap);
     EXPECT_EQ(evalScript("order"), Value::list({ "event", "resolved true" }));
 
     resolved("screen", { Value::map({ { "name", "during" } }) });
@@ -527,7 +527,7 @@ TEST_F(AtInternetModule, ReleasedWhileTheTrackerReports)
         resolved("touch", { Value::map({ { "name", "t" + std::to_string(i) } }) });
     std::weak_ptr<nv::AtInternet> module = bridge->module<nv::AtInternet>();
     stopBridge();
-    platform::core::MainRunLoop::runUntil([&] { return module.expired(); }, std::chrono::seconds(10));
+    platform::core::MainRunLoop::runUntil([&] { return module.expired(); }, test_support::kHangCap);
     EXPECT_TRUE(module.expired());
     settleTracker();
     EXPECT_EQ(slow.requests().size(), 10u);

@@ -62,7 +62,7 @@ public:
         return out;
     }
     // Waits (real time) until `count` reports named `name` have come.
-    bool waitFor(const std::string& name, size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    bool waitFor(const std::string& name, size_t count = 1, std::chrono::milliseconds timeout = test_support::kHangCap)
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] {
@@ -186,7 +186,7 @@ protected:
         auto done = std::make_shared<std::promise<void>>();
         auto future = done->get_future();
         tracker->whenIdle([done] { done->set_value(); });
-        ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the tracker did not settle";
+        ASSERT_EQ(future.wait_for(test_support::kHangCap), std::future_status::ready) << "the tracker did not settle";
     }
 
     bool configure(const std::string& key, const std::string& value)

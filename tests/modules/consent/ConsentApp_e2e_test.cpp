@@ -263,7 +263,7 @@ TEST_F(ConsentAppTest, TheThreeModulesWorkTogetherAgainstTheCollector)
                                                     collectorLog.string() },
         directory / "collector.out");
     ASSERT_GT(collector, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + test_support::kHangCap;
     while (readFile(portFile).find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string port = readFile(portFile);

@@ -19,6 +19,7 @@
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "tests/files/TempHome.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,7 @@ protected:
         core::MainRunLoop::runUntil([&] {
             std::lock_guard lock(mutex);
             return answer.has_value();
-        }, std::chrono::seconds(10));
+        }, test_support::kHangCap);
         std::lock_guard lock(mutex);
         MethodReply invalid;
         invalid.kind = MethodReply::Kind::Invalid;

@@ -10,6 +10,7 @@
 #include "tests/files/PlistSamples.h"
 #include "tests/files/TempHome.h"
 #include "tests/files/ToolRun.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,7 @@ protected:
         bool answered = platform::core::MainRunLoop::runUntil([&] {
             std::lock_guard lock(mutex);
             return answer.has_value();
-        }, std::chrono::seconds(120));
+        }, test_support::kHangCap);
         if (!answered) {
             ADD_FAILURE() << method << " did not answer";
             return {};
@@ -114,7 +115,7 @@ protected:
         platform::core::MainRunLoop::runUntil([&] {
             done = bridge->evaluateScriptAndWait("globalThis.__done === undefined ? null : __done").value;
             return !done.isNull();
-        }, std::chrono::seconds(120));
+        }, test_support::kHangCap);
         return done;
     }
 
