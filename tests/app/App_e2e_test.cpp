@@ -321,7 +321,9 @@ TEST_F(AppRunTest, RunForTakesOnlyAPlainNumberOfSeconds)
 TEST_F(AppRunTest, ASecondStopSignalEndsAShutdownThatHangs)
 {
     // A script that never yields again: the clean shutdown waits for it for ever.
-    std::ofstream(bundle) << "console.log('ready'); setTimeout(function () { for (;;) {} }, 0);";
+    // "ready" comes from the timer itself: a signal sent before the loop starts would find
+    // the script idle and end the run cleanly.
+    std::ofstream(bundle) << "setTimeout(function () { console.log('ready'); for (;;) {} }, 0);";
     writeTimeline("wait 600\n");
     int signalsSent = 0;
     std::chrono::steady_clock::time_point firstSent;
