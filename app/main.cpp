@@ -47,18 +47,19 @@ namespace fs = std::filesystem;
 constexpr auto bundleLoadTimeout = std::chrono::seconds(10);
 // How long the end of the run waits for tiles still being drawn.
 constexpr auto drawingEndTimeout = std::chrono::seconds(10);
-// How long the end of the run waits for the script to return to its thread's loop.
-constexpr auto scriptStopTimeout = std::chrono::seconds(3);
-// How long the end of the run waits for cancelled transfers to reach their owners.
-constexpr auto transferEndTimeout = std::chrono::seconds(3);
 // The sanitizer build runs several times slower and scans the whole heap for leaks as the
 // process exits (more than 10 s on a loaded machine, with the web engine loaded): time the
-// limit below must leave it.
+// limits below must leave it. A script that is merely slow there must not count as stuck.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr auto sanitizerAllowance = std::chrono::seconds(60);
+constexpr auto scriptStopTimeout = std::chrono::seconds(15);
 #else
 constexpr auto sanitizerAllowance = std::chrono::seconds(0);
+// How long the end of the run waits for the script to return to its thread's loop.
+constexpr auto scriptStopTimeout = std::chrono::seconds(3);
 #endif
+// How long the end of the run waits for cancelled transfers to reach their owners.
+constexpr auto transferEndTimeout = std::chrono::seconds(3);
 // Once a stop is asked for, the process ends after this long whatever it is waiting for:
 // the main thread may be blocked where no other bound reaches. Longer than the waits above.
 constexpr auto shutdownLimit = scriptStopTimeout + drawingEndTimeout + transferEndTimeout + std::chrono::seconds(5) + sanitizerAllowance;

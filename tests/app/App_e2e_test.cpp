@@ -24,6 +24,14 @@ extern char** environ;
 
 namespace {
 
+// The app gives a stuck script this long to stop; the sanitizer build, which runs several
+// times slower, gives it longer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kScriptStopSeconds = "15";
+#else
+constexpr const char* kScriptStopSeconds = "3";
+#endif
+
 namespace fs = std::filesystem;
 
 const char* const appPath = NV_BINARY_DIR "/bin/nuvarel";
@@ -409,7 +417,7 @@ void AppRunTest::expectNeverReturningScriptEnds(const char* script)
         EXPECT_EQ(signalled, ending.signal != 0);
         EXPECT_EQ(result.exitCode, ending.status) << result.err;
         EXPECT_TRUE(hasLine(result.out, "ready"));
-        EXPECT_NE(result.err.find("nuvarel: the script did not stop within 3 seconds"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(std::string("nuvarel: the script did not stop within ") + kScriptStopSeconds + " seconds"), std::string::npos) << result.err;
         if (ending.timeline) {
             EXPECT_TRUE(fs::exists(screenshots / "busy.png"));
             EXPECT_NE(result.err.find("without waiting for it"), std::string::npos) << result.err;
