@@ -18,6 +18,7 @@
 #include "tests/engagement/DownloaderSupport.h"
 #include "tests/support/NginxFixture.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Only for a hung run: every wait below ends as soon as what it waits for happened.
-constexpr std::chrono::milliseconds kHangCap = 180s;
+using test_support::kHangCap;
 
 std::string md5Of(const std::string& bytes) { return platform::files::Digest::hex(platform::files::DigestAlgorithm::MD5, bytes); }
 
@@ -37,6 +37,7 @@ class FacadeInstallTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        NV_SKIP_WITHOUT_DISPLAY();
         HostTestBundle::shared().reset();
         clearInstall();
         platform::net::Reachability::reset();

@@ -13,6 +13,7 @@
 #include "platform/net/Reachability.h"
 #include "platform/web/WebView.h"
 #include "tests/support/TestProcess.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Only for a hung run: every wait below ends as soon as what it waits for happened.
-constexpr std::chrono::milliseconds kHangCap = 180s;
+using test_support::kHangCap;
 constexpr const char* kTag = "recovery-tag";
 
 // SIGKILL to every WebKit web process below this one; how many there were.
@@ -72,6 +72,7 @@ class RecoveryTest : public ::testing::Test {
 public:
     void SetUp() override
     {
+        NV_SKIP_WITHOUT_DISPLAY();
         HostTestBundle::shared().reset();
         platform::net::Reachability::reset();
         // Nothing listens there: every download check fails at once and the built-in

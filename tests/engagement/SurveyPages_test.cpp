@@ -20,6 +20,7 @@
 #include "platform/web/WebView.h"
 #include "tests/support/NginxFixture.h"
 #include "tests/support/TestProcess.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Only for a hung run: every wait below ends as soon as what it waits for happened.
-constexpr std::chrono::milliseconds kHangCap = 180s;
+using test_support::kHangCap;
 
 const char* kSurveyData = R"js({"surveyId":12,"title":"Your paper","question":"How do you like the new layout?","answers":["Very much","It is fine","Not at all"]})js";
 // Latin-1 text: not UTF-8.
@@ -72,6 +72,7 @@ class SurveyPagesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        NV_SKIP_WITHOUT_DISPLAY();
         HostTestBundle::shared().reset();
         builtInPage = readBytes(HostTestBundle::shared().surveyPath());
         platform::net::Reachability::reset();
