@@ -1,5 +1,6 @@
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/Queue.h"
+#include "tests/support/Waits.h"
 
 #include <atomic>
 #include <string>
@@ -117,7 +118,7 @@ TEST_F(NotificationCenterTest, AnObserverRemovedBeforeItsQueueRunsIsNotCalled)
     m_center.removeObserver(token);
     go = true;
     // The queue goes with the last delivery task, released on its own worker thread.
-    ASSERT_TRUE(MainRunLoop::runUntil([&] { return weakQueue.expired(); }, 5s));
+    ASSERT_TRUE(MainRunLoop::runUntil([&] { return weakQueue.expired(); }, test_support::kHangCap));
     EXPECT_EQ(called.load(), 0);
 }
 

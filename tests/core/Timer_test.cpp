@@ -1,5 +1,6 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Queue.h"
+#include "tests/support/Waits.h"
 
 #include <thread>
 #include <vector>
@@ -129,7 +130,7 @@ TEST(Timer, FiresOnTheMainRunLoopWithTheRealClock)
         if (++fires == 3)
             timer->invalidate();
     });
-    ASSERT_TRUE(MainRunLoop::runUntil([&] { return fires == 3; }, 5s));
+    ASSERT_TRUE(MainRunLoop::runUntil([&] { return fires == 3; }, test_support::kHangCap));
     EXPECT_TRUE(onMain);
     EXPECT_FALSE(timer->isValid());
 }

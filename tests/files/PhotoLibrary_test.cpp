@@ -4,6 +4,7 @@
 #include "platform/core/CallJournal.h"
 #include "tests/files/TempHome.h"
 #include "tests/files/ToolRun.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ protected:
                 answer->failure = std::move(error);
             });
         EXPECT_FALSE(answer->answered) << "answered before the call returned";
-        MainRunLoop::runUntil([&] { return answer->answered; }, std::chrono::seconds(10));
+        MainRunLoop::runUntil([&] { return answer->answered; }, test_support::kHangCap);
         return *answer;
     }
 

@@ -15,6 +15,7 @@
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "tests/support/Waits.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -333,7 +334,7 @@ TEST_F(DocumentsTest, AMainThreadThatDoesNotTurnCannotHoldTheQueue)
     {
         // The main thread (this one) does not run its queue meanwhile.
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(20), [&] { return replies.size() == 2; }));
+        ASSERT_TRUE(answered.wait_for(lock, test_support::kHangCap, [&] { return replies.size() == 2; }));
     }
     nv::haulix::setDocumentMainThreadWaitLimit(std::chrono::milliseconds(5000));
     EXPECT_EQ(replies[0].kind, MethodReply::Kind::Rejected);

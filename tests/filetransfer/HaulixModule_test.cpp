@@ -6,6 +6,7 @@
 #include "filetransfer/HaulixFS.h"
 #include "platform/files/Container.h"
 #include "platform/files/PhotoLibrary.h"
+#include "tests/support/Waits.h"
 
 #include <atomic>
 #include <numeric>
@@ -63,7 +64,7 @@ TEST_F(ModuleTest, CallsRunInCallOrderEachAfterThePreviousReturned)
             --pending;
         });
     }
-    ASSERT_TRUE(platform::core::MainRunLoop::runUntil([&] { return pending == 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(platform::core::MainRunLoop::runUntil([&] { return pending == 0; }, test_support::kHangCap));
     std::string expected;
     for (int i = 0; i < 50; ++i)
         expected += std::to_string(i) + ",";
@@ -240,7 +241,7 @@ Resolved resolve(const std::string& path)
         ++result->calls;
     });
     returned = true;
-    platform::core::MainRunLoop::runUntil([&] { return result->calls > 0; }, std::chrono::seconds(10));
+    platform::core::MainRunLoop::runUntil([&] { return result->calls > 0; }, test_support::kHangCap);
     platform::core::MainRunLoop::runUntilIdle();
     return *result;
 }

@@ -8,6 +8,7 @@
 #include "platform/files/PhotoLibrary.h"
 #include "tests/files/TempHome.h"
 #include "tests/files/ToolRun.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ protected:
         bool done = platform::core::MainRunLoop::runUntil([&] {
             std::lock_guard lock(state->mutex);
             return state->built.calls > 0;
-        }, std::chrono::seconds(30));
+        }, test_support::kHangCap);
         EXPECT_TRUE(done) << "the completion was never called";
         // A second call would come from the same job: give it the chance to show.
         platform::core::MainRunLoop::runUntil([] { return false; }, std::chrono::milliseconds(5));
@@ -552,7 +553,7 @@ TEST_F(HaulixReqBuilderTest, FormBodyAlone)
         platform::core::MainRunLoop::runUntil([&] {
             std::lock_guard lock(answer->mutex);
             return answer->body.has_value();
-        }, std::chrono::seconds(30));
+        }, test_support::kHangCap);
         std::lock_guard lock(answer->mutex);
         return std::make_pair(answer->body.value_or(std::string("(no answer)")), answer->failed);
     };

@@ -6,6 +6,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Strings.h"
 #include "tests/support/TestProcess.h"
+#include "tests/support/Waits.h"
 
 #include <cmath>
 #include <fcntl.h>
@@ -84,7 +85,7 @@ protected:
     std::vector<Heard> readAll(Value path, Value encoding, int bufferSize, const std::string& streamId)
     {
         readStream(std::move(path), std::move(encoding), bufferSize, 0, streamId);
-        EXPECT_TRUE(core::MainRunLoop::runUntil([&] { return ended(streamId); }, std::chrono::seconds(60))) << streamId << " never ended";
+        EXPECT_TRUE(core::MainRunLoop::runUntil([&] { return ended(streamId); }, test_support::kHangCap)) << streamId << " never ended";
         return heardFor(streamId);
     }
 
@@ -233,7 +234,7 @@ TEST_F(StreamTest, AMultiByteCharacterAtEveryOffsetAroundTheChunkEndArrivesWhole
             call("readStream", { file(id, bytes), "utf8", 0, 0, id });
         }
     }
-    ASSERT_TRUE(core::MainRunLoop::runUntil([&] { return ended(streams.back().first); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(core::MainRunLoop::runUntil([&] { return ended(streams.back().first); }, test_support::kHangCap));
     for (const auto& [id, bytes] : streams) {
         SCOPED_TRACE(id);
         auto events = heardFor(id);
@@ -480,7 +481,7 @@ TEST_F(StreamTest, AReaderRunsOnlyAFewChunksAheadOfTheScript)
     EXPECT_LE(*position, 8 * 1024) << "the reader ran ahead of the script";
     EXPECT_GT(*position, 0);
     release.set_value();
-    ASSERT_TRUE(core::MainRunLoop::runUntil([&] { return ended("held"); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(core::MainRunLoop::runUntil([&] { return ended("held"); }, test_support::kHangCap));
     EXPECT_EQ(joined(dataDetails(heardFor("held"))), bytes);
     EXPECT_FALSE(openFilePosition(source)) << "the file is closed at the end";
 }

@@ -9,6 +9,7 @@
 #include "platform/core/Queue.h"
 #include "platform/runtime/Bridge.h"
 #include "tests/files/TempHome.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +137,7 @@ protected:
         bool answered = platform::core::MainRunLoop::runUntil([&] {
             std::lock_guard lock(state->mutex);
             return state->reply.has_value();
-        }, std::chrono::seconds(100));
+        }, test_support::kHangCap);
         if (!answered) {
             ADD_FAILURE() << method << " did not answer";
             return {};

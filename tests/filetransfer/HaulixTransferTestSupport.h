@@ -10,6 +10,7 @@
 #include "platform/files/Digest.h"
 #include "tests/support/NginxFixture.h"
 #include "tests/support/RecordingServer.h"
+#include "tests/support/Waits.h"
 
 #include <set>
 
@@ -132,7 +133,7 @@ protected:
         return pending;
     }
 
-    bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = test_support::kHangCap)
     {
         return platform::core::MainRunLoop::runUntil(predicate, timeout);
     }

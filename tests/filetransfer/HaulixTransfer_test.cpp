@@ -9,6 +9,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "tests/support/Waits.h"
 
 #include <sys/resource.h>
 
@@ -475,7 +476,7 @@ TEST_F(TransferTest, CancelsWhileBuildingWhileRunningAndOfOneTaskIdTwice)
     auto second = startHaul({}, "twice", nginx->url("/slow/file.bin"));
     ASSERT_TRUE(waitFor([&] { return eventsNamed("HaulixState", "twice").size() == 2; }));
     call("cancelRequest", { "twice" });
-    ASSERT_TRUE(waitFor([&] { return first->done() && second->done(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([&] { return first->done() && second->done(); }, test_support::kHangCap));
     EXPECT_EQ(second->get().at(0), Value("task cancelled"));
     EXPECT_TRUE(first->get().at(0).isNull());
     EXPECT_EQ(first->get().at(2).asString()->size(), 200u * 1024);
@@ -499,13 +500,13 @@ TEST_F(TransferTest, TwoHundredTransfersAtOnce)
                 return false;
         }
         return true;
-    }, std::chrono::seconds(90)));
+    }, test_support::kHangCap));
     for (int i = 0; i < count; ++i)
         EXPECT_EQ(pending[i]->get(), (Value::List { Value(), "utf8", std::string(16 * 1024, char('a' + i % 26)) })) << i;
     EXPECT_EQ(eventsNamed("HaulixState").size(), size_t(count));
     EXPECT_EQ(nv::HaulixNetwork::sharedInstance()->pendingProgressCount(), 0u);
     // Every transfer is gone once its session let it go.
-    EXPECT_TRUE(waitFor([] { return nv::HaulixNetwork::sharedInstance()->registeredCount() == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitFor([] { return nv::HaulixNetwork::sharedInstance()->registeredCount() == 0; }, test_support::kHangCap));
 }
 
 TEST_F(TransferTest, PendingProgressWaitsForItsOwnTransferSixtySecondsAtMost)

@@ -4,6 +4,7 @@
 
 #include "platform/core/Queue.h"
 #include "platform/net/URLSession.h"
+#include "tests/support/Waits.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -135,7 +136,7 @@ public:
     // Waits (real time) for the named event of the task (0: any).
     std::optional<Event> waitFor(const std::string& name, uint64_t task = 0,
         std::chrono::milliseconds timeout = std::chrono::seconds(15));
-    std::optional<Event> waitForCompletion(uint64_t task, std::chrono::milliseconds timeout = std::chrono::seconds(15))
+    std::optional<Event> waitForCompletion(uint64_t task, std::chrono::milliseconds timeout = test_support::kHangCap)
     {
         return waitFor("complete", task, timeout);
     }

@@ -7,6 +7,7 @@
 #include "tests/support/NginxFixture.h"
 #include "tests/support/RecordingServer.h"
 #include "tests/support/TestProcess.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -276,7 +277,7 @@ TEST_F(SessionData, GetTasksListsUnfinishedOnes)
         cv.notify_all();
     });
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return got; }));
+    ASSERT_TRUE(cv.wait_for(lock, test_support::kHangCap, [&] { return got; }));
     EXPECT_EQ(dataCount, 1u);
     EXPECT_EQ(downloadCount, 1u);
 }

@@ -7,6 +7,7 @@
 #include "platform/net/URLSession.h"
 #include "tests/support/NginxFixture.h"
 #include "tests/support/RecordingServer.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST(SessionDelivery, OneCallbackAtATimePerSessionOnAConcurrentQueue)
         tasks.back()->resume();
     }
     for (const auto& task : tasks) {
-        auto done = delegate->waitForCompletion(task->taskIdentifier(), std::chrono::seconds(30));
+        auto done = delegate->waitForCompletion(task->taskIdentifier(), test_support::kHangCap);
         ASSERT_TRUE(done);
         EXPECT_FALSE(done->error);
         EXPECT_EQ(delegate->body(task->taskIdentifier()), bytes);
@@ -146,7 +147,7 @@ TEST(SessionDelivery, TwoHundredTransfersWithCancelsRacingThem)
     canceller.join();
     size_t cancelled = 0;
     for (const auto& task : tasks) {
-        auto done = delegate->waitForCompletion(task->taskIdentifier(), std::chrono::seconds(30));
+        auto done = delegate->waitForCompletion(task->taskIdentifier(), test_support::kHangCap);
         ASSERT_TRUE(done) << task->taskIdentifier();
         EXPECT_EQ(task->state(), URLSessionTaskState::Completed);
         if (done->error) {
@@ -239,7 +240,7 @@ TEST(SessionDelivery, CoalescedDownloadProgressAddsUpToTheFile)
     r.headers["Accept-Encoding"] = "identity";
     auto task = session->downloadTaskWithRequest(r);
     task->resume();
-    auto done = delegate->waitForCompletion(task->taskIdentifier(), std::chrono::seconds(60));
+    auto done = delegate->waitForCompletion(task->taskIdentifier(), test_support::kHangCap);
     ASSERT_TRUE(done);
     EXPECT_FALSE(done->error);
     EXPECT_EQ(delegate->downloadedContents.size(), bytes.size());

@@ -3,6 +3,7 @@
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/TouchSynthesizer.h"
 #include "reader/NVReplicaPDFView.h"
+#include "tests/support/Waits.h"
 
 #include <atomic>
 #include <filesystem>
@@ -425,7 +426,7 @@ TEST_F(PageViewTest, ThePageIsReadOnTheMainThreadWithoutWaitingForATileDraw)
         if (!first.exchange(false))
             return;
         drawing.set_value();
-        readDuringTheDraw = readDone.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        readDuringTheDraw = readDone.wait_for(test_support::kHangCap) == std::future_status::ready;
     });
     runDisplayPassNow();
     ASSERT_EQ(drawing.get_future().wait_for(kGuard), std::future_status::ready);

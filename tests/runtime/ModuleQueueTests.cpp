@@ -1,4 +1,5 @@
 #include "RuntimeFixture.h"
+#include "tests/support/Waits.h"
 
 #include <algorithm>
 #include <numeric>
@@ -24,7 +25,7 @@ TEST_F(RuntimeTest, AModulesMethodsRunOneAtATimeInCallOrder)
     platform::core::MainRunLoop::runUntil([&] {
         std::lock_guard lock(module->mutex);
         return module->order.size() == 400;
-    }, std::chrono::seconds(10));
+    }, test_support::kHangCap);
     std::lock_guard lock(module->mutex);
     std::vector<int64_t> expected(400);
     std::iota(expected.begin(), expected.end(), 0);
@@ -44,7 +45,7 @@ TEST_F(RuntimeTest, MainQueueModulesAreMadeOnTheMainThread)
         other = Bridge::create(std::weak_ptr<BridgeDelegate>());
         done = true;
     });
-    platform::core::MainRunLoop::runUntil([&] { return done.load(); }, std::chrono::seconds(10));
+    platform::core::MainRunLoop::runUntil([&] { return done.load(); }, test_support::kHangCap);
     starter.join();
     ASSERT_TRUE(other);
     EXPECT_TRUE(other->module<MainSetupModule>()->madeOnMain);
@@ -72,7 +73,7 @@ protected:
         platform::core::MainRunLoop::runUntil([&] {
             std::lock_guard lock(*mutex);
             return replies->size() >= expectedReplies;
-        }, std::chrono::seconds(10));
+        }, test_support::kHangCap);
         std::lock_guard lock(*mutex);
         return *replies;
     }

@@ -1,4 +1,5 @@
 #include "RuntimeFixture.h"
+#include "tests/support/Waits.h"
 
 #include <latch>
 #include <thread>
@@ -139,7 +140,7 @@ TEST_F(RuntimeTest, ADroppedPromiseRejectsWithTheMethodsName)
     platform::core::MainRunLoop::runUntil([&] {
         std::lock_guard lock(probe->mutex);
         return probe->heldPromises.size() == 3;
-    }, std::chrono::seconds(10));
+    }, test_support::kHangCap);
     {
         std::lock_guard lock(probe->mutex);
         probe->heldPromises[0].resolve("answered");
@@ -161,7 +162,7 @@ TEST_F(RuntimeTest, DroppedCallbacksAreReleasedUncalledWithOneWarning)
     platform::core::MainRunLoop::runUntil([&] {
         std::lock_guard lock(probe->mutex);
         return probe->heldCallbacks.size() == 1;
-    }, std::chrono::seconds(10));
+    }, test_support::kHangCap);
     {
         std::lock_guard lock(probe->mutex);
         probe->heldCallbacks.clear();
@@ -220,7 +221,7 @@ TEST_F(RuntimeTest, AnswersAfterTheBridgeStoppedAreIgnored)
     platform::core::MainRunLoop::runUntil([&] {
         std::lock_guard lock(probe->mutex);
         return probe->heldPromises.size() == 1 && probe->heldCallbacks.size() == 1;
-    }, std::chrono::seconds(10));
+    }, test_support::kHangCap);
     stop();
     std::lock_guard lock(probe->mutex);
     probe->heldPromises[0].resolve(1);

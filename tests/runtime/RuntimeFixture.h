@@ -7,6 +7,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/Queue.h"
 #include "platform/runtime/Bridge.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,7 @@ protected:
             "{name: e.name, message: e.message, code: e.code, domain: e.domain, userInfo: e.userInfo} : {message: String(e)})); 0");
         auto harness = bridge->module<TestHarness>();
         std::optional<std::pair<bool, Value>> result;
-        platform::core::MainRunLoop::runUntil([&] { return (result = harness->result(id)).has_value(); }, std::chrono::seconds(10));
+        platform::core::MainRunLoop::runUntil([&] { return (result = harness->result(id)).has_value(); }, test_support::kHangCap);
         if (!result) {
             ADD_FAILURE() << "the script did not finish: " << body;
             return {};

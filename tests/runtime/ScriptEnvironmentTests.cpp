@@ -2,6 +2,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Strings.h"
+#include "tests/support/Waits.h"
 
 #include <future>
 
@@ -171,7 +172,7 @@ TEST_F(RuntimeTest, AnAnswerTooDeepForTheScriptRejectsThePromise)
     platform::core::MainRunLoop::runUntil([&] {
         std::lock_guard lock(probe->mutex);
         return probe->heldPromises.size() == 1;
-    }, std::chrono::seconds(10));
+    }, test_support::kHangCap);
     Value deep = "core";
     for (int i = 0; i < 300; ++i)
         deep = Value::list({ std::move(deep) });

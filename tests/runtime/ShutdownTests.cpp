@@ -1,6 +1,7 @@
 #include "RuntimeFixture.h"
 
 #include "platform/core/Clock.h"
+#include "tests/support/Waits.h"
 
 #include <future>
 
@@ -33,7 +34,7 @@ protected:
     void block(const std::string& after = "")
     {
         bridge->evaluateScript("console.log('block'); " + after);
-        ASSERT_TRUE(platform::core::MainRunLoop::runUntil([&] { return m_blocked.load(); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(platform::core::MainRunLoop::runUntil([&] { return m_blocked.load(); }, test_support::kHangCap));
     }
 
     void letGo()
@@ -69,7 +70,7 @@ TEST_F(BusyScriptTest, ABusyJSThreadLogsOneWarningWhileItRuns)
     block();
     clock->advance(std::chrono::milliseconds(1999));
     clock->advance(std::chrono::milliseconds(1));
-    ASSERT_TRUE(platform::core::MainRunLoop::runUntil([&] { return busyWarnings(log) == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(platform::core::MainRunLoop::runUntil([&] { return busyWarnings(log) == 1; }, test_support::kHangCap));
     EXPECT_TRUE(log.contains("Runtime: the JS thread has been busy for more than 2 s running a script"));
     clock->advance(std::chrono::seconds(10));
     letGo();
@@ -104,7 +105,7 @@ TEST_F(BusyScriptTest, DroppingTheBridgeAfterATimedOutInvalidateLeavesTheRelease
     bridge.reset();
     EXPECT_FALSE(jsQueue.expired());
     letGo();
-    ASSERT_TRUE(platform::core::MainRunLoop::runUntil([&] { return jsQueue.expired(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(platform::core::MainRunLoop::runUntil([&] { return jsQueue.expired(); }, test_support::kHangCap));
     EXPECT_EQ(console(), (std::vector<std::string> { "block", "carried on" }));
 }
 

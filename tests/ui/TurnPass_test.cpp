@@ -3,6 +3,7 @@
 #include "UITestSupport.h"
 
 #include "platform/ui/DisplayPass.h"
+#include "tests/support/Waits.h"
 
 using namespace uitest;
 
@@ -52,7 +53,7 @@ TEST_F(TurnPassTest, AViewMarkedInATaskIsLaidOutThenDisplayedBeforeTheLoopWaits)
     bool done = false;
     core::mainQueue()->async([&] { done = true; });
     // The turn ran both tasks; the pass follows before runUntil looks again.
-    EXPECT_TRUE(core::MainRunLoop::runUntil([&] { return !log.empty() && log.back() == "display"; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(core::MainRunLoop::runUntil([&] { return !log.empty() && log.back() == "display"; }, test_support::kHangCap));
     EXPECT_EQ(log, (Log { "marked", "layout", "display" }));
     EXPECT_FALSE(view->needsLayout());
 
