@@ -1,6 +1,7 @@
 // The facade on real WebKit with the recording bundle: starts, tracks, reloads, the day-old
 // rule on the virtual clock and the device context of each event.
 
+#include "FacadeFixture.h"
 #include "HostTestBundle.h"
 
 #include "engagement/QoLogger.h"
@@ -72,26 +73,8 @@ void advanceWallTo(platform::core::VirtualClock& clock, platform::core::WallTime
     clock.advance(std::chrono::duration_cast<platform::core::Duration>(target - now));
 }
 
-class FacadeTest : public ::testing::Test {
+class FacadeTest : public FacadeFixture {
 protected:
-    void SetUp() override
-    {
-        NV_SKIP_WITHOUT_DISPLAY();
-        HostTestBundle::shared().reset();
-        platform::net::Reachability::reset();
-        // Nothing listens there: every download check fails at once and the built-in
-        // (recording) bundle loads.
-        nv::QoSDKDownloader::setBundleOrigin("https://127.0.0.1:" + std::to_string(test_support::freeLoopbackPort()));
-        nv::QoSDK::setDebugEnabled(true, std::nullopt);
-        sdk = nv::QoSDK::create();
-    }
-    void TearDown() override
-    {
-        nv::QoSDK::setDebugEnabled(false, std::nullopt);
-        sdk.reset();
-        settle(20ms);
-    }
-
     void startWithoutWaiting(std::optional<std::string> tag)
     {
         sdk->initWithQOTag(std::move(tag), [this](bool loaded) { completions.push_back(loaded); });
@@ -129,10 +112,6 @@ protected:
                 types.push_back(*item(call["args"], 0).asString());
         return types;
     }
-
-    std::shared_ptr<nv::QoSDK> sdk;
-    std::vector<bool> completions;
-    platform::core::LogCapture log;
 };
 
 TEST_F(FacadeTest, MissingOrBlankTagsAnswerFalseAtOnceAndLoadNothing)

@@ -2,6 +2,7 @@
 // reload leaves the SDK reloadable, and a web process that ends (ended through WebKit or
 // killed) reloads the bundle while tracks wait for it.
 
+#include "FacadeFixture.h"
 #include "HostTestBundle.h"
 
 #include "engagement/QoModels.h"
@@ -68,26 +69,8 @@ int killWebProcesses()
     return killed;
 }
 
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public FacadeFixture {
 public:
-    void SetUp() override
-    {
-        NV_SKIP_WITHOUT_DISPLAY();
-        HostTestBundle::shared().reset();
-        platform::net::Reachability::reset();
-        // Nothing listens there: every download check fails at once and the built-in
-        // (recording) bundle loads.
-        nv::QoSDKDownloader::setBundleOrigin("https://127.0.0.1:" + std::to_string(test_support::freeLoopbackPort()));
-        nv::QoSDK::setDebugEnabled(true, std::nullopt);
-        sdk = nv::QoSDK::create();
-    }
-    void TearDown() override
-    {
-        nv::QoSDK::setDebugEnabled(false, std::nullopt);
-        sdk.reset();
-        settle(20ms);
-    }
-
     // Starts and waits for the completion.
     bool start(const std::string& tag)
     {
@@ -139,10 +122,6 @@ public:
         platform::core::mainQueue()->async([handled] { *handled = true; });
         waitUntil([&] { return *handled; }, kHangCap);
     }
-
-    std::shared_ptr<nv::QoSDK> sdk;
-    std::vector<bool> completions;
-    platform::core::LogCapture log;
 };
 
 TEST_F(RecoveryTest, AFailedReloadLeavesTheSdkReloadableByTheNextTrigger)
