@@ -236,23 +236,13 @@ void QoSDKWebview::loadQoFiles(uint64_t generation)
         std::lock_guard lock(m_mutex);
         m_indexUrl = indexUrl;
     }
-    if (indexUrl && indexHtml) {
-        mainQueue()->async([weak = weak_from_this(), generation, url = *indexUrl, html = std::move(*indexHtml)] {
-            auto strong = weak.lock();
-            if (!strong || generation != strong->m_loadGeneration.load())
-                return;
-            strong->m_navigationGeneration = generation;
-            strong->m_navigationID = strong->sdkWebView()->loadHTMLString(html, url);
-        });
-    } else {
+    bool indexReady = indexUrl && indexHtml;
+    if (!indexReady)
         QoLogger::logFrom("-[QoSDKWebview loadIndexHtml]", "JS index file is not available! Unable to load QO.");
-        mainQueue()->async([weak = weak_from_this(), generation] {
-            if (auto strong = weak.lock())
-                strong->finishLoad(generation, false);
-        });
-    }
 
-    // loadSdkJs
+    // loadSdkJs. The script is in place before the page starts to load: a navigation that
+    // starts first may commit with the previous load's script (a new install would then
+    // run the old one).
     auto script = QoSDKHelper::getSdkJsAsString();
     if (script) {
         mainQueue()->async([weak = weak_from_this(), script = std::move(*script)] {
@@ -265,6 +255,21 @@ void QoSDKWebview::loadQoFiles(uint64_t generation)
         });
     } else {
         QoLogger::logFrom("-[QoSDKWebview loadSdkJs]", "The main QO JS file is not available! Functionality will not be enabled.");
+    }
+
+    if (indexReady) {
+        mainQueue()->async([weak = weak_from_this(), generation, url = *indexUrl, html = std::move(*indexHtml)] {
+            auto strong = weak.lock();
+            if (!strong || generation != strong->m_loadGeneration.load())
+                return;
+            strong->m_navigationGeneration = generation;
+            strong->m_navigationID = strong->sdkWebView()->loadHTMLString(html, url);
+        });
+    } else {
+        mainQueue()->async([weak = weak_from_this(), generation] {
+            if (auto strong = weak.lock())
+                strong->finishLoad(generation, false);
+        });
     }
 }
 
