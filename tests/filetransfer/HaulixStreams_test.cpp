@@ -418,10 +418,7 @@ TEST_F(StreamTest, AReadThatFailsMidStreamGivesTheErrorThenEnd)
         auto end = line.rfind(')');
         return end != std::string::npos && line.compare(end, 4, ") S ") == 0;
     };
-    auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!asleep() && std::chrono::steady_clock::now() < waitUntil)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(asleep()) << "sleep never started";
+    ASSERT_TRUE(test_support::pollUntil(asleep)) << "sleep never started";
     std::ifstream mapsFile(maps);
     std::string firstLine;
     ASSERT_TRUE(std::getline(mapsFile, firstLine));

@@ -6,6 +6,7 @@
 
 #include "platform/files/Container.h"
 #include "tests/support/RecordingServer.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -60,10 +61,7 @@ bool recordsIn(const fs::path& folder)
     download->resume();
     check(delegate->waitFor("response", running->taskIdentifier(), std::chrono::seconds(120)).has_value(), "data response");
     fs::path records = platform::files::Container::applicationSupportDir() + "/URLSessions/shutdown.test";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!recordsIn(records) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    check(recordsIn(records), "background record written");
+    check(test_support::pollUntil([&] { return recordsIn(records); }), "background record written");
 
     // Returns once the network thread has ended and the cancellation was delivered.
     shutDownURLSessions(std::chrono::seconds(120));
