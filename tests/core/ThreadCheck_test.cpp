@@ -1,5 +1,8 @@
 #include "platform/core/Result.h"
 #include "platform/core/ThreadCheck.h"
+#include "platform/core/ThreadName.h"
+
+#include <pthread.h>
 
 #include <atomic>
 #include <memory>
@@ -89,4 +92,27 @@ TEST(ThreadCheck, TheLastReleaseHappensOnTheOwningQueue)
     EXPECT_EQ(object, nullptr);
     owner->sync([] { });
     EXPECT_TRUE(releasedOnOwner);
+}
+
+TEST(ThreadNameTest, ThreadsCarryTheirLabelCutToFifteenBytes)
+{
+    struct Case {
+        const char* label;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "nv.net", "nv.net" },
+        { "com.nuvarel.haulix.transfers", "com.nuvarel.hau" },
+        { "queue-\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "queue-\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" },
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        std::thread([&] {
+            platform::core::setCurrentThreadName(c.label);
+            char buffer[32] = {};
+            pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+            name = buffer;
+        }).join();
+        EXPECT_EQ(name, c.expected) << c.label;
+    }
 }
