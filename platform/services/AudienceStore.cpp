@@ -1,6 +1,8 @@
 #include "platform/services/AudienceStore.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/ThreadCheck.h"
+#include "platform/files/FileManager.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,10 +22,9 @@ namespace {
 
 constexpr off_t largestStoredHit = 2 * 1024 * 1024;
 
-core::Error systemError(const std::string& what)
+core::Error storeError(const std::string& what, int code)
 {
-    int code = errno;
-    return core::Error("NSPOSIXErrorDomain", code, what + ": " + std::strerror(code));
+    return core::Error(std::string(files::posixErrorDomain), code, what + ": " + files::systemErrorDescription(code));
 }
 
 bool isHitName(const char* name)
@@ -36,42 +37,22 @@ bool isHitName(const char* name)
 
 core::Result<std::string> AudienceStore::save(const std::string& query)
 {
+    NV_ASSERT_ON_QUEUE(*m_queue);
     static std::atomic<uint64_t> sequence { 0 };
     if (::mkdir(m_directory.c_str(), 0700) != 0 && errno != EEXIST)
-        return systemError("Cannot make the offline store");
+        return storeError("Cannot make the offline store", errno);
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(core::clock().wallNow().time_since_epoch()).count();
     char name[64];
     std::snprintf(name, sizeof name, "%013" PRId64 "-%010" PRIu64 ".hit", int64_t(now), ++sequence);
-    std::string path = m_directory + "/" + name;
-    std::string temporary = m_directory + "/." + name + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return systemError("Cannot save the hit");
-    const char* data = query.data();
-    size_t left = query.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            auto error = systemError("Cannot save the hit");
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return error;
-        }
-        data += written;
-        left -= size_t(written);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        auto error = systemError("Cannot save the hit");
-        ::unlink(temporary.c_str());
-        return error;
-    }
+    auto written = files::FileManager::writeAtomically(m_directory + "/" + name, query, 0600);
+    if (!written)
+        return core::Error(written.error().domain, written.error().code, "Cannot save the hit: " + written.error().description);
     return std::string(name);
 }
 
 std::vector<std::string> AudienceStore::names() const
 {
+    NV_ASSERT_ON_QUEUE(*m_queue);
     std::vector<std::string> names;
     DIR* directory = ::opendir(m_directory.c_str());
     if (!directory)
@@ -89,6 +70,7 @@ std::vector<std::string> AudienceStore::names() const
 
 std::optional<std::string> AudienceStore::oldest() const
 {
+    NV_ASSERT_ON_QUEUE(*m_queue);
     auto all = names();
     if (all.empty())
         return std::nullopt;
@@ -97,6 +79,7 @@ std::optional<std::string> AudienceStore::oldest() const
 
 std::optional<std::string> AudienceStore::read(const std::string& name) const
 {
+    NV_ASSERT_ON_QUEUE(*m_queue);
     std::string path = m_directory + "/" + name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
@@ -123,12 +106,14 @@ std::optional<std::string> AudienceStore::read(const std::string& name) const
 
 void AudienceStore::remove(const std::string& name)
 {
+    NV_ASSERT_ON_QUEUE(*m_queue);
     std::string path = m_directory + "/" + name;
     ::unlink(path.c_str());
 }
 
 size_t AudienceStore::trim(size_t capacity)
 {
+    NV_ASSERT_ON_QUEUE(*m_queue);
     auto all = names();
     size_t dropped = 0;
     for (size_t i = 0; i + capacity < all.size(); ++i) {

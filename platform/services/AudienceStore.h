@@ -1,11 +1,14 @@
 #pragma once
 
 // The audience client's offline store: one file per unsent hit (its query), 0600, written
-// atomically (a temporary file in the same folder, flushed, renamed into place). Names
-// sort in build order: "MILLISECONDS-SEQUENCE.hit". Used on the tracker's queue only.
+// atomically (FileManager::writeAtomically: a failed save leaves no file behind). Names
+// sort in build order: "MILLISECONDS-SEQUENCE.hit". Every method but directory() runs on
+// the queue the store is made with, the tracker's.
 
+#include "platform/core/Queue.h"
 #include "platform/core/Result.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +17,7 @@ namespace platform::services {
 
 class AudienceStore {
 public:
-    explicit AudienceStore(std::string directory) : m_directory(std::move(directory)) { }
+    AudienceStore(std::string directory, std::shared_ptr<core::Queue> queue) : m_directory(std::move(directory)), m_queue(std::move(queue)) { }
 
     const std::string& directory() const { return m_directory; }
     // The new file's name.
@@ -30,6 +33,7 @@ public:
 
 private:
     std::string m_directory;
+    std::shared_ptr<core::Queue> m_queue;
 };
 
 }

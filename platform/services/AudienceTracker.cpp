@@ -1,30 +1,31 @@
 #include "platform/services/AudienceTracker.h"
 
-#include "platform/services/AudienceStore.h"
+#include "platform/services/AudienceHits.h"
+#include "platform/services/AudiencePrivacy.h"
+#include "platform/services/AudienceSender.h"
 
 #include "platform/core/Clock.h"
 #include "platform/core/NotificationCenter.h"
+#include "platform/core/Queue.h"
 #include "platform/core/Strings.h"
 #include "platform/files/Container.h"
 #include "platform/files/UserDefaults.h"
 #include "platform/files/Uuid.h"
-#include "platform/net/URLSession.h"
 #include "platform/ui/Application.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 
 namespace platform::services {
 
-using core::Value;
 using files::PropertyValue;
 using files::UserDefaults;
+
+static_assert(AudienceTracker::maximumGetQuery == audienceMaximumGetQuery);
+static_assert(AudienceTracker::maximumHitSize == audienceMaximumHitSize);
 
 namespace {
 
@@ -33,41 +34,7 @@ constexpr const char* privacyKey = "audience.privacy";
 constexpr const char* identifiedVisitorKey = "audience.identifiedVisitor";
 constexpr const char* userIdKey = "audience.userId";
 
-constexpr std::chrono::seconds firstRetryDelay { 5 };
-constexpr std::chrono::seconds longestRetryDelay { 300 };
-constexpr size_t partnerResponseLimit = 4096;
-
-const std::set<std::string, std::less<>> knownModes { "optIn", "optOut", "noConsent", "exempt", "none" };
-
-bool sendsEverything(std::string_view mode) { return mode == "optIn" || mode == "none"; }
-bool isRestricted(std::string_view mode) { return mode == "noConsent" || mode == "optOut"; }
-
-bool baseIncludes(std::string_view mode, std::string_view name)
-{
-    static const std::set<std::string, std::less<>> exempt { "v", "site", "hid", "ts", "t", "act", "name", "ch1", "ch2", "ch3", "l2", "vid", "pm" };
-    static const std::set<std::string, std::less<>> restricted { "v", "site", "hid", "ts", "t", "pm", "vid" };
-    if (sendsEverything(mode))
-        return true;
-    if (mode == "exempt")
-        return exempt.contains(name);
-    return restricted.contains(name);
-}
-
-bool baseStores(std::string_view mode, std::string_view feature)
-{
-    if (feature == "privacy")
-        return true;
-    if (isRestricted(mode))
-        return false;
-    return feature == "identifiedVisitor" || feature == "userId";
-}
-
-std::string lowerUuid()
-{
-    std::string uuid = files::makeUuidString();
-    std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return uuid;
-}
+std::string lowerUuid() { return core::toLower(files::makeUuidString()); }
 
 int64_t millisecondsSince1970(core::WallTime time)
 {
@@ -90,56 +57,6 @@ bool isCollectorLikeURL(std::string_view url)
             return false;
     }
     return true;
-}
-
-// The hit URL's query with the visitor's identities hidden, for messages.
-std::string maskedQuery(std::string_view query)
-{
-    std::string out;
-    size_t start = 0;
-    while (start <= query.size()) {
-        size_t end = query.find('&', start);
-        if (end == std::string_view::npos)
-            end = query.size();
-        std::string_view pair = query.substr(start, end - start);
-        std::string_view name = pair.substr(0, pair.find('='));
-        if (!out.empty())
-            out += '&';
-        if (name == "vid" || name == "ivid" || name == "ivcat" || name == "uid")
-            out.append(name).append("=***");
-        else
-            out.append(pair);
-        start = end + 1;
-    }
-    return out;
-}
-
-std::optional<std::string> queryValue(std::string_view query, std::string_view wanted)
-{
-    size_t start = 0;
-    while (start < query.size()) {
-        size_t end = query.find('&', start);
-        if (end == std::string_view::npos)
-            end = query.size();
-        std::string_view pair = query.substr(start, end - start);
-        size_t equals = pair.find('=');
-        if (equals != std::string_view::npos && pair.substr(0, equals) == wanted)
-            return std::string(pair.substr(equals + 1));
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
-// Cuts at `limit` bytes without splitting a UTF-8 sequence.
-std::string utf8Prefix(std::string text, size_t limit)
-{
-    if (text.size() <= limit)
-        return text;
-    size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    text.resize(cut);
-    return text;
 }
 
 std::shared_ptr<AudienceTracker>& defaultInstance()
@@ -168,35 +85,10 @@ std::string& initialCollector()
 
 }
 
-const char* audienceSaleAction(AudienceSaleKind kind)
-{
-    switch (kind) {
-    case AudienceSaleKind::ProductsDisplay: return "productsDisplay";
-    case AudienceSaleKind::ProductsDisplayPage: return "productsDisplayPage";
-    case AudienceSaleKind::ProductsAdd: return "productsAdd";
-    case AudienceSaleKind::ProductsRemove: return "productsRemove";
-    case AudienceSaleKind::CartDisplay: return "cartDisplay";
-    case AudienceSaleKind::CartUpdate: return "cartUpdate";
-    case AudienceSaleKind::CartDelivery: return "cartDelivery";
-    case AudienceSaleKind::CartPayment: return "cartPayment";
-    case AudienceSaleKind::CartAwaitingPayments: return "cartAwaitingPayments";
-    case AudienceSaleKind::TransactionConfirmation: return "transactionConfirmation";
-    }
-    return "";
-}
-
 std::string audiencePercentEncode(std::string_view text) { return core::percentEncode(text); }
 
-// A hit on its way: the query as built (already filtered), and its stored file if it came
-// from the offline store.
-struct PendingHit {
-    std::string query;
-    std::string storedFile;
-};
-
-class AudienceSessionDelegate;
-
-struct AudienceTracker::State : std::enable_shared_from_this<AudienceTracker::State> {
+// Everything the public methods share, under `mutex`; the sender reads it as its host.
+struct AudienceTracker::State final : AudienceSender::Host {
     struct IdentifiedVisitor {
         std::string identifier;
         std::optional<std::string> category;
@@ -211,60 +103,55 @@ struct AudienceTracker::State : std::enable_shared_from_this<AudienceTracker::St
         std::optional<bool> consent;
         std::optional<std::string> userId;
     };
+    // A hit fixed and reported as built, for the sender.
+    struct BuiltHit {
+        uint64_t number { 0 };
+        std::string query;
+    };
 
-    // Guards everything up to the sender's part.
     mutable std::mutex mutex;
-    std::string collectorURL;
+    AudienceSender::Settings settings;
     std::optional<std::string> site;
-    std::string partnerURL;
-    bool storeUnsentHits { true };
-    double sendTimeout { 10 };
-    int64_t maxStoredHits { 1000 };
     std::map<std::string, std::string, std::less<>> configTexts;
 
     std::optional<int32_t> level2;
     std::map<std::string, Property, std::less<>> properties;
     std::optional<IdentifiedVisitor> identifiedVisitor;
     Privacy privacy;
-    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> includeBuffer;
-    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> includeStorage;
+    AudienceModeExtensions includeBuffer;
+    AudienceModeExtensions includeStorage;
     std::vector<AudienceSale> sales;
-    std::weak_ptr<AudienceTrackerDelegate> delegate;
-    bool hasDelegate { false };
+    std::weak_ptr<AudienceTrackerDelegate> delegateTarget;
     std::string visitorId;
     bool visitorIdWasStored { false };
     // The first-launch approval is asked for once per launch, not on every new delegate.
     bool approvalReported { false };
-
-    std::shared_ptr<core::Queue> queue;
-    std::shared_ptr<net::URLSession> session;
-    std::shared_ptr<AudienceStore> store;
-    uint64_t foregroundObserver { 0 };
-
     // Build order: numbered under `mutex` when built, sent in that order.
     uint64_t nextBuildNumber { 0 };
 
-    // The sender: touched on `queue` only. Hits by build number; one whose number is not
-    // the next to send waits for the ones before it, still on their way to the queue.
-    std::map<uint64_t, PendingHit> live;
-    uint64_t nextSendNumber { 0 };
-    std::optional<PendingHit> inFlight;
-    uint64_t inFlightTask { 0 };
-    std::map<uint64_t, std::string> partnerBodies;
-    bool drainRequested { false };
-    bool retryScheduled { false };
-    std::chrono::seconds retryDelay { firstRetryDelay };
-    std::vector<std::function<void()>> idleWaiters;
+    std::shared_ptr<core::Queue> queue;
+    uint64_t foregroundObserver { 0 };
 
-    std::shared_ptr<AudienceTrackerDelegate> currentDelegate() const
+    // The sender's host, on the tracker's queue.
+    AudienceSender::Settings sendSettings() const override
     {
         std::lock_guard lock(mutex);
-        return delegate.lock();
+        return settings;
+    }
+    std::string refilterStoredHit(std::string_view stored) override
+    {
+        std::lock_guard lock(mutex);
+        return audienceRefilteredQuery(stored, modeLocked(), includeBuffer);
+    }
+    std::shared_ptr<AudienceTrackerDelegate> delegate() const override
+    {
+        std::lock_guard lock(mutex);
+        return delegateTarget.lock();
     }
     template<typename F>
     void report(F&& call) const
     {
-        if (auto target = currentDelegate())
+        if (auto target = delegate())
             call(*target);
     }
 
@@ -277,13 +164,7 @@ struct AudienceTracker::State : std::enable_shared_from_this<AudienceTracker::St
         }
         return privacy.mode;
     }
-    bool storesLocked(std::string_view feature)
-    {
-        if (baseStores(privacy.mode, feature))
-            return true;
-        auto extension = includeStorage.find(privacy.mode);
-        return extension != includeStorage.end() && extension->second.contains(feature);
-    }
+    bool storesLocked(std::string_view feature) const { return audienceModeStores(privacy.mode, feature, includeStorage); }
     void persistLocked()
     {
         auto& defaults = UserDefaults::standard();
@@ -322,7 +203,7 @@ struct AudienceTracker::State : std::enable_shared_from_this<AudienceTracker::St
             const auto& map = *record->asMap();
             auto mode = map.find("mode");
             auto expiry = map.find("expiry");
-            if (mode != map.end() && mode->second.asString() && knownModes.contains(*mode->second.asString()) && expiry != map.end()
+            if (mode != map.end() && mode->second.asString() && isAudiencePrivacyMode(*mode->second.asString()) && expiry != map.end()
                 && expiry->second.asDate()) {
                 privacy.mode = *mode->second.asString();
                 privacy.expiry = core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(
@@ -347,345 +228,51 @@ struct AudienceTracker::State : std::enable_shared_from_this<AudienceTracker::St
         }
     }
 
-    // Building. With the lock held; returns the query.
-    using Parameters = std::vector<std::pair<std::string, std::string>>;
-    void addCommonLocked(Parameters& p, std::string_view type)
+    // Building; with the lock held.
+    AudienceHitStamp stampLocked() const
     {
-        p.emplace_back("v", "1");
-        if (site)
-            p.emplace_back("site", *site);
-        p.emplace_back("hid", lowerUuid());
-        p.emplace_back("ts", std::to_string(millisecondsSince1970(core::clock().wallNow())));
-        p.emplace_back("t", std::string(type));
+        return AudienceHitStamp { site, lowerUuid(), millisecondsSince1970(core::clock().wallNow()) };
     }
-    void addContentLocked(Parameters& p, const AudienceHitContent& content)
+    // Properties that are not persistent go with this hit only.
+    AudienceVisitor visitorLocked()
     {
-        if (content.name)
-            p.emplace_back("name", *content.name);
-        if (content.chapter1)
-            p.emplace_back("ch1", *content.chapter1);
-        if (content.chapter2)
-            p.emplace_back("ch2", *content.chapter2);
-        if (content.chapter3)
-            p.emplace_back("ch3", *content.chapter3);
-        if (content.level2)
-            p.emplace_back("l2", std::to_string(*content.level2));
-        else if (level2)
-            p.emplace_back("l2", std::to_string(*level2));
-        for (const auto& object : content.customObjects)
-            p.emplace_back("co", object);
-    }
-    void addVisitorLocked(Parameters& p)
-    {
-        const std::string& mode = modeLocked();
-        p.emplace_back("vid", visitorId);
+        AudienceVisitor visitor;
+        visitor.mode = modeLocked();
+        visitor.visitorId = visitorId;
         if (identifiedVisitor) {
-            p.emplace_back("ivid", identifiedVisitor->identifier);
-            if (identifiedVisitor->category)
-                p.emplace_back("ivcat", *identifiedVisitor->category);
+            visitor.identifiedVisitor = identifiedVisitor->identifier;
+            visitor.identifiedCategory = identifiedVisitor->category;
         }
-        if (privacy.userId)
-            p.emplace_back("uid", *privacy.userId);
-        if (privacy.consent)
-            p.emplace_back("uc", *privacy.consent ? "1" : "0");
-        p.emplace_back("pm", mode);
+        visitor.userId = privacy.userId;
+        visitor.consent = privacy.consent;
         for (auto it = properties.begin(); it != properties.end();) {
-            p.emplace_back("p_" + it->first, it->second.value);
+            visitor.properties.emplace_back(it->first, it->second.value);
             it = it->second.persistent ? std::next(it) : properties.erase(it);
         }
-    }
-    // Keeps what the mode in force lets go out, encoded.
-    std::string filterLocked(const Parameters& parameters)
-    {
-        std::string mode = modeLocked();
-        std::string query;
-        for (const auto& [name, value] : parameters) {
-            std::string encodedName = name.starts_with("p_") ? "p_" + core::percentEncode(name.substr(2)) : name;
-            std::string encodedValue = core::percentEncode(value);
-            if (!includesLocked(mode, encodedName))
-                continue;
-            if (encodedName == "vid" && isRestricted(mode))
-                encodedValue = mode == "optOut" ? "opt-out" : "no-consent";
-            if (!query.empty())
-                query += '&';
-            query.append(encodedName).append("=").append(encodedValue);
-        }
-        return query;
-    }
-    bool includesLocked(const std::string& mode, std::string_view name) const
-    {
-        if (baseIncludes(mode, name))
-            return true;
-        auto extension = includeBuffer.find(mode);
-        return extension != includeBuffer.end() && extension->second.contains(name);
-    }
-    // A stored hit, filtered again by the mode now in force.
-    std::string refilter(std::string_view stored)
-    {
-        std::lock_guard lock(mutex);
-        std::string mode = modeLocked();
-        std::string query;
-        size_t start = 0;
-        while (start < stored.size()) {
-            size_t end = stored.find('&', start);
-            if (end == std::string_view::npos)
-                end = stored.size();
-            std::string_view pair = stored.substr(start, end - start);
-            start = end + 1;
-            size_t equals = pair.find('=');
-            if (equals == std::string_view::npos)
-                continue;
-            std::string_view name = pair.substr(0, equals);
-            std::string value(pair.substr(equals + 1));
-            if (!includesLocked(mode, name))
-                continue;
-            if (name == "vid" && isRestricted(mode))
-                value = mode == "optOut" ? "opt-out" : "no-consent";
-            if (!query.empty())
-                query += '&';
-            query.append(name).append("=").append(value);
-        }
-        return query;
+        return visitor;
     }
 
-    std::string messageFor(std::string_view query) const
+    // Fixes a hit by the mode in force and reports its build, before the sender gets it so
+    // that its build comes before any report of its sending. Leaves the lock unlocked.
+    std::optional<BuiltHit> build(const AudienceParameters& parameters, std::unique_lock<std::mutex>& lock)
     {
-        std::lock_guard lock(mutex);
-        return collectorURL + "/hit?" + maskedQuery(query);
-    }
-
-    // Fixes a hit, reports its build and hands it to the sender, in build order.
-    void build(Parameters parameters, std::unique_lock<std::mutex>& lock)
-    {
-        std::string query = filterLocked(parameters);
-        std::string message = collectorURL + "/hit?" + maskedQuery(query);
-        auto target = delegate.lock();
-        if (query.size() > maximumHitSize) {
+        std::string query = audienceFilteredQuery(parameters, modeLocked(), includeBuffer);
+        std::string message = audienceHitMessage(settings.collectorURL, query);
+        auto target = delegateTarget.lock();
+        if (query.size() > audienceMaximumHitSize) {
             lock.unlock();
             if (target) {
                 target->buildDidEnd(0, message);
                 target->errorDidOccur("Hit too large");
             }
-            return;
+            return std::nullopt;
         }
-        // Reported before the hit reaches the sender, so that its build comes before any
-        // report of its sending.
         uint64_t number = nextBuildNumber++;
         lock.unlock();
         if (target)
             target->buildDidEnd(1, message);
-        queue->async([weak = weak_from_this(), number, hit = PendingHit { std::move(query), {} }]() mutable {
-            if (auto self = weak.lock()) {
-                self->live.emplace(number, std::move(hit));
-                self->pump();
-            }
-        });
+        return BuiltHit { number, std::move(query) };
     }
-
-    // The sender, on `queue`.
-    void pump()
-    {
-        if (inFlight)
-            return;
-        if (!live.empty()) {
-            if (live.begin()->first != nextSendNumber)
-                return;
-            PendingHit hit = std::move(live.begin()->second);
-            live.erase(live.begin());
-            ++nextSendNumber;
-            send(std::move(hit));
-            return;
-        }
-        if (drainRequested) {
-            if (auto oldest = store->oldest()) {
-                if (auto contents = store->read(*oldest)) {
-                    send(PendingHit { refilter(*contents), *oldest });
-                    return;
-                }
-                store->remove(*oldest);
-                return pump();
-            }
-            drainRequested = false;
-            retryDelay = firstRetryDelay;
-        }
-        auto waiters = std::move(idleWaiters);
-        idleWaiters.clear();
-        for (auto& waiter : waiters)
-            waiter();
-    }
-
-    void send(PendingHit hit)
-    {
-        std::string collector;
-        double timeout;
-        {
-            std::lock_guard lock(mutex);
-            collector = collectorURL;
-            timeout = sendTimeout;
-        }
-        if (collector.empty()) {
-            // Nowhere to send: kept for when a collector is configured, else reported lost.
-            if (hit.storedFile.empty()) {
-                bool storing;
-                {
-                    std::lock_guard lock(mutex);
-                    storing = storeUnsentHits;
-                }
-                if (storing)
-                    save(hit, messageFor(hit.query));
-                else
-                    report([](auto& d) { d.errorDidOccur("No collector configured"); });
-            }
-            drainRequested = false;
-            return pump();
-        }
-        net::URLRequest request;
-        request.timeoutInterval = timeout;
-        if (hit.query.size() > maximumGetQuery) {
-            request.url = collector + "/hit";
-            request.method = "POST";
-            request.headers["Content-Type"] = "application/x-www-form-urlencoded";
-            request.bodyKind = net::URLRequest::BodyKind::Bytes;
-            request.body = hit.query;
-        } else {
-            request.url = collector + "/hit?" + hit.query;
-        }
-        auto task = session->dataTaskWithRequest(request);
-        inFlight = std::move(hit);
-        inFlightTask = task->taskIdentifier();
-        task->resume();
-    }
-
-    void save(const PendingHit& hit, const std::string& message)
-    {
-        bool enabled;
-        int64_t cap;
-        {
-            std::lock_guard lock(mutex);
-            enabled = storeUnsentHits;
-            cap = maxStoredHits;
-        }
-        if (!enabled)
-            return;
-        auto saved = store->save(hit.query);
-        if (!saved) {
-            report([&](auto& d) { d.errorDidOccur(saved.error().description); });
-            return;
-        }
-        report([&](auto& d) { d.saveDidEnd(message); });
-        for (size_t dropped = store->trim(size_t(std::max<int64_t>(cap, 0))); dropped > 0; --dropped)
-            report([](auto& d) { d.warningDidOccur("Offline store full: oldest hit dropped"); });
-        scheduleRetry();
-    }
-
-    void scheduleRetry()
-    {
-        if (retryScheduled)
-            return;
-        retryScheduled = true;
-        auto delay = retryDelay;
-        retryDelay = std::min(retryDelay * 2, longestRetryDelay);
-        queue->asyncAfter(delay, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->retryScheduled = false;
-                self->drainStore();
-            }
-        });
-    }
-
-    void drainStore()
-    {
-        drainRequested = true;
-        pump();
-    }
-
-    void taskCompleted(net::URLSessionTask& task, const std::optional<core::Error>& error)
-    {
-        if (auto partner = partnerBodies.find(task.taskIdentifier()); partner != partnerBodies.end()) {
-            std::string body = utf8Prefix(std::move(partner->second), partnerResponseLimit);
-            partnerBodies.erase(partner);
-            if (error)
-                report([&](auto& d) { d.errorDidOccur(error->description); });
-            else
-                report([&](auto& d) { d.didCallPartner(body); });
-            return;
-        }
-        if (!inFlight || task.taskIdentifier() != inFlightTask)
-            return;
-        PendingHit hit = std::move(*inFlight);
-        inFlight.reset();
-        int status = error ? 0 : (task.response() ? task.response()->statusCode : 0);
-        std::string message = messageFor(hit.query);
-        if (!error && status >= 200 && status < 300) {
-            report([&](auto& d) { d.sendDidEnd(1, message); });
-            if (!hit.storedFile.empty())
-                store->remove(hit.storedFile);
-            callPartner(hit.query);
-            if (live.empty())
-                drainRequested = drainRequested || store->oldest().has_value();
-        } else {
-            report([&](auto& d) { d.sendDidEnd(0, message); });
-            std::string description = error ? error->description : "Collector answered HTTP " + std::to_string(status);
-            report([&](auto& d) { d.errorDidOccur(description); });
-            bool retryable = error || status == 408 || status == 429 || status >= 500;
-            if (hit.storedFile.empty()) {
-                if (retryable)
-                    save(hit, message);
-            } else if (retryable) {
-                drainRequested = false;
-                scheduleRetry();
-            } else {
-                store->remove(hit.storedFile);
-            }
-        }
-        pump();
-    }
-
-    void callPartner(const std::string& query)
-    {
-        std::string partner;
-        {
-            std::lock_guard lock(mutex);
-            partner = partnerURL;
-        }
-        auto hid = queryValue(query, "hid");
-        if (partner.empty() || !hid)
-            return;
-        net::URLRequest request;
-        request.url = partner + "?hid=" + *hid;
-        {
-            std::lock_guard lock(mutex);
-            request.timeoutInterval = sendTimeout;
-        }
-        auto task = session->dataTaskWithRequest(request);
-        partnerBodies[task->taskIdentifier()];
-        task->resume();
-    }
-
-    void received(net::URLSessionTask& task, const std::string& data)
-    {
-        auto partner = partnerBodies.find(task.taskIdentifier());
-        if (partner != partnerBodies.end() && partner->second.size() <= partnerResponseLimit)
-            partner->second.append(data.substr(0, partnerResponseLimit + 1 - partner->second.size()));
-    }
-};
-
-class AudienceSessionDelegate final : public net::URLSessionDelegate {
-public:
-    explicit AudienceSessionDelegate(std::weak_ptr<AudienceTracker::State> state) : m_state(std::move(state)) { }
-    void didReceiveData(net::URLSession&, net::URLSessionTask& task, const std::string& data) override
-    {
-        if (auto state = m_state.lock())
-            state->received(task, data);
-    }
-    void didCompleteWithError(net::URLSession&, net::URLSessionTask& task, const std::optional<core::Error>& error) override
-    {
-        if (auto state = m_state.lock())
-            state->taskCompleted(task, error);
-    }
-
-private:
-    std::weak_ptr<AudienceTracker::State> m_state;
 };
 
 std::shared_ptr<AudienceTracker> AudienceTracker::defaultTracker()
@@ -725,7 +312,6 @@ void AudienceTracker::start()
 {
     auto& state = *m_state;
     state.queue = core::makeSerialQueue("com.nuvarel.audience");
-    state.store = std::make_shared<AudienceStore>(files::Container::applicationSupportDir() + "/audience");
     {
         std::lock_guard lock(state.mutex);
         std::string collector;
@@ -734,7 +320,7 @@ void AudienceTracker::start()
             collector = initialCollector();
         }
         if (isCollectorLikeURL(collector)) {
-            state.collectorURL = collector;
+            state.settings.collectorURL = collector;
             state.configTexts["collectorURL"] = collector;
         }
         state.configTexts["storeUnsentHits"] = "true";
@@ -742,26 +328,19 @@ void AudienceTracker::start()
         state.configTexts["maxStoredHits"] = "1000";
         state.load();
     }
-    auto configuration = net::URLSessionConfiguration::defaultSessionConfiguration();
-    configuration.HTTPMaximumConnectionsPerHost = 2;
-    state.session = net::URLSession::make(configuration, std::make_shared<AudienceSessionDelegate>(m_state), state.queue);
+    m_sender = AudienceSender::make(state.queue, files::Container::applicationSupportDir() + "/audience", m_state);
     state.foregroundObserver = core::NotificationCenter::defaultCenter().addObserver(ui::ApplicationWillEnterForegroundNotification,
-        state.queue, [weak = std::weak_ptr<State>(m_state)](const core::Notification&) {
-            if (auto self = weak.lock())
-                self->drainStore();
-        });
-    if (state.store->oldest())
-        state.queue->async([weak = std::weak_ptr<State>(m_state)] {
-            if (auto self = weak.lock())
-                self->scheduleRetry();
+        state.queue, [weak = std::weak_ptr<AudienceSender>(m_sender)](const core::Notification&) {
+            if (auto sender = weak.lock())
+                sender->drainStore();
         });
 }
 
 AudienceTracker::~AudienceTracker()
 {
     core::NotificationCenter::defaultCenter().removeObserver(m_state->foregroundObserver);
-    if (m_state->session)
-        m_state->session->invalidateAndCancel();
+    if (m_sender)
+        m_sender->invalidate();
 }
 
 void AudienceTracker::setConfig(const std::string& key, const std::string& value, bool, std::function<void(bool)> completion)
@@ -777,33 +356,33 @@ void AudienceTracker::setConfig(const std::string& key, const std::string& value
             };
             if (key == "collectorURL") {
                 if (isCollectorLikeURL(value))
-                    state->collectorURL = value;
+                    state->settings.collectorURL = value;
                 else
                     invalid();
             } else if (key == "site") {
                 state->site = value;
             } else if (key == "partnerURL") {
                 if (value.empty() || isCollectorLikeURL(value))
-                    state->partnerURL = value;
+                    state->settings.partnerURL = value;
                 else
                     invalid();
             } else if (key == "storeUnsentHits") {
                 if (value == "true" || value == "false")
-                    state->storeUnsentHits = value == "true";
+                    state->settings.storeUnsentHits = value == "true";
                 else
                     invalid();
             } else if (key == "sendTimeout") {
                 double seconds = 0;
                 auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
                 if (error == std::errc() && end == value.data() + value.size() && std::isfinite(seconds) && seconds > 0 && seconds <= 3600)
-                    state->sendTimeout = seconds;
+                    state->settings.sendTimeout = seconds;
                 else
                     invalid();
             } else if (key == "maxStoredHits") {
                 int64_t count = 0;
                 auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
                 if (error == std::errc() && end == value.data() + value.size() && count >= 0)
-                    state->maxStoredHits = count;
+                    state->settings.maxStoredHits = count;
                 else
                     invalid();
             } else {
@@ -848,7 +427,7 @@ void AudienceTracker::setDelegate(std::weak_ptr<AudienceTrackerDelegate> delegat
     {
         std::lock_guard lock(m_state->mutex);
         auto current = delegate.lock();
-        m_state->delegate = current ? delegate : std::weak_ptr<AudienceTrackerDelegate>();
+        m_state->delegateTarget = current ? delegate : std::weak_ptr<AudienceTrackerDelegate>();
         if (current && !m_state->visitorIdWasStored && !m_state->approvalReported) {
             m_state->approvalReported = true;
             approval = std::move(current);
@@ -874,7 +453,7 @@ void AudienceTracker::unsetIdentifiedVisitor()
 
 void AudienceTracker::setPrivacyMode(const std::string& mode, const AudiencePrivacyOptions& options)
 {
-    if (!knownModes.contains(mode)) {
+    if (!isAudiencePrivacyMode(mode)) {
         m_state->report([&](auto& d) { d.warningDidOccur("Unknown privacy mode: " + mode); });
         return;
     }
@@ -915,23 +494,19 @@ void AudienceTracker::extendIncludeStorage(const std::string& mode, const std::v
 void AudienceTracker::sendScreen(const AudienceHitContent& content)
 {
     std::unique_lock lock(m_state->mutex);
-    State::Parameters parameters;
-    m_state->addCommonLocked(parameters, "screen");
-    m_state->addContentLocked(parameters, content);
-    m_state->addVisitorLocked(parameters);
-    m_state->build(std::move(parameters), lock);
+    auto stamp = m_state->stampLocked();
+    auto visitor = m_state->visitorLocked();
+    if (auto hit = m_state->build(audienceScreenParameters(stamp, content, m_state->level2, visitor), lock))
+        m_sender->enqueue(hit->number, std::move(hit->query));
 }
 
 void AudienceTracker::sendGesture(const AudienceHitContent& content, AudienceGestureAction action)
 {
-    static const char* const actions[] = { "navigation", "download", "exit", "touch", "search" };
     std::unique_lock lock(m_state->mutex);
-    State::Parameters parameters;
-    m_state->addCommonLocked(parameters, "gesture");
-    parameters.emplace_back("act", actions[static_cast<int>(action)]);
-    m_state->addContentLocked(parameters, content);
-    m_state->addVisitorLocked(parameters);
-    m_state->build(std::move(parameters), lock);
+    auto stamp = m_state->stampLocked();
+    auto visitor = m_state->visitorLocked();
+    if (auto hit = m_state->build(audienceGestureParameters(stamp, content, action, m_state->level2, visitor), lock))
+        m_sender->enqueue(hit->number, std::move(hit->query));
 }
 
 void AudienceTracker::addSale(AudienceSale sale)
@@ -945,44 +520,19 @@ void AudienceTracker::dispatch()
     std::unique_lock lock(m_state->mutex);
     auto sales = std::move(m_state->sales);
     m_state->sales.clear();
-    for (auto& sale : sales) {
-        State::Parameters parameters;
-        m_state->addCommonLocked(parameters, "sale");
-        parameters.emplace_back("act", audienceSaleAction(sale.kind));
-        if (m_state->level2)
-            parameters.emplace_back("l2", std::to_string(*m_state->level2));
-        m_state->addVisitorLocked(parameters);
-        Value::Map ec;
-        if (sale.cart)
-            ec.emplace("cart", std::move(*sale.cart));
-        if (sale.product)
-            ec.emplace("product", std::move(*sale.product));
-        if (sale.products)
-            ec.emplace("products", std::move(*sale.products));
-        if (sale.shipping)
-            ec.emplace("shipping", std::move(*sale.shipping));
-        if (sale.payment)
-            ec.emplace("payment", std::move(*sale.payment));
-        if (sale.transaction)
-            ec.emplace("transaction", std::move(*sale.transaction));
-        parameters.emplace_back("ec", Value(std::move(ec)).toJSONString());
-        m_state->build(std::move(parameters), lock);
+    for (const auto& sale : sales) {
+        auto stamp = m_state->stampLocked();
+        auto visitor = m_state->visitorLocked();
+        if (auto hit = m_state->build(audienceSaleParameters(stamp, sale, m_state->level2, visitor), lock))
+            m_sender->enqueue(hit->number, std::move(hit->query));
         lock.lock();
     }
 }
 
 const std::string& AudienceTracker::visitorId() const { return m_state->visitorId; }
 
-std::string AudienceTracker::storeDirectory() const { return m_state->store->directory(); }
+std::string AudienceTracker::storeDirectory() const { return m_sender->storeDirectory(); }
 
-void AudienceTracker::whenIdle(std::function<void()> done)
-{
-    m_state->queue->async([state = m_state, done = std::move(done)]() mutable {
-        if (state->inFlight || !state->live.empty() || state->drainRequested)
-            state->idleWaiters.push_back(std::move(done));
-        else
-            done();
-    });
-}
+void AudienceTracker::whenIdle(std::function<void()> done) { m_sender->whenIdle(std::move(done)); }
 
 }

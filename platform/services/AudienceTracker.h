@@ -16,9 +16,10 @@
 // Library/Application Support/audience/. A new tracker made on the same home takes them up
 // again, as a relaunched app would.
 
-#include "platform/core/Queue.h"
-#include "platform/core/Value.h"
+#include "platform/services/AudienceTrackerDelegate.h"
+#include "platform/services/AudienceTypes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,65 +30,7 @@
 
 namespace platform::services {
 
-class AudienceTrackerDelegate {
-public:
-    virtual ~AudienceTrackerDelegate() = default;
-    virtual void trackerNeedsFirstLaunchApproval(const std::string& /*message*/) { }
-    // status: 1 success, 0 failure.
-    virtual void buildDidEnd(int /*status*/, const std::string& /*message*/) { }
-    virtual void sendDidEnd(int /*status*/, const std::string& /*message*/) { }
-    virtual void didCallPartner(const std::string& /*response*/) { }
-    virtual void warningDidOccur(const std::string& /*message*/) { }
-    virtual void saveDidEnd(const std::string& /*message*/) { }
-    virtual void errorDidOccur(const std::string& /*message*/) { }
-};
-
-// What a screen or gesture hit carries; absent items are left out of the hit.
-struct AudienceHitContent {
-    std::optional<std::string> name;
-    std::optional<std::string> chapter1;
-    std::optional<std::string> chapter2;
-    std::optional<std::string> chapter3;
-    std::optional<int32_t> level2;
-    std::vector<std::string> customObjects;
-};
-
-enum class AudienceGestureAction { Navigation, Download, Exit, Touch, Search };
-
-enum class AudienceSaleKind {
-    ProductsDisplay,
-    ProductsDisplayPage,
-    ProductsAdd,
-    ProductsRemove,
-    CartDisplay,
-    CartUpdate,
-    CartDelivery,
-    CartPayment,
-    CartAwaitingPayments,
-    TransactionConfirmation,
-};
-
-// The "act" text of a sale: "productsDisplay", ..., "transactionConfirmation".
-const char* audienceSaleAction(AudienceSaleKind);
-
-// One e-commerce event. Parts left absent are not written; `products` is written (empty
-// included) for the kinds that carry a list.
-struct AudienceSale {
-    AudienceSaleKind kind { AudienceSaleKind::ProductsDisplay };
-    std::optional<core::Value::Map> cart {};
-    std::optional<core::Value::Map> product {};
-    std::optional<core::Value::List> products {};
-    std::optional<core::Value::Map> shipping {};
-    std::optional<core::Value::Map> payment {};
-    std::optional<core::Value::Map> transaction {};
-};
-
-// What a privacy mode call passes beyond the mode; consent and user id go together.
-struct AudiencePrivacyOptions {
-    std::optional<int32_t> durationDays;
-    std::optional<bool> consent;
-    std::optional<std::string> userId;
-};
+class AudienceSender;
 
 class AudienceTracker : public std::enable_shared_from_this<AudienceTracker> {
 public:
@@ -162,6 +105,7 @@ private:
     void start();
 
     std::shared_ptr<State> m_state;
+    std::shared_ptr<AudienceSender> m_sender;
 };
 
 // Percent-encoding of hit values: every byte but A-Z a-z 0-9 - . _ ~ as upper-case %XX.
