@@ -1,6 +1,7 @@
 #include "platform/services/AudienceStore.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/Strings.h"
 #include "platform/core/ThreadCheck.h"
 #include "platform/files/FileManager.h"
 
@@ -29,8 +30,7 @@ core::Error storeError(const std::string& what, int code)
 
 bool isHitName(const char* name)
 {
-    size_t length = std::strlen(name);
-    return name[0] != '.' && length > 4 && std::strcmp(name + length - 4, ".hit") == 0;
+    return name[0] != '.' && std::strlen(name) > 4 && core::hasSuffix(name, ".hit");
 }
 
 }
