@@ -16,7 +16,7 @@
 // a live view tree that must be rebuilt between samples, so the runs are counted by hand
 // and reported as medians.
 
-#include "bench/RunQuietly.h"
+#include "bench/BenchSupport.h"
 #include "platform/core/Log.h"
 #include "platform/core/Queue.h"
 #include "platform/graphics/DrawingContext.h"
@@ -53,7 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ui = platform::ui;
 using platform::core::Value;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 constexpr auto kDrawTimeout = std::chrono::seconds(30);
 
@@ -66,20 +66,6 @@ struct Options {
     std::string generator;
 };
 
-double millisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 [[noreturn]] void fail(const std::string& message)
 {
     std::fprintf(stderr, "reader_bench: %s\n", message.c_str());
@@ -90,10 +76,9 @@ class TemporaryDirectory {
 public:
     TemporaryDirectory()
     {
-        std::string pattern = (fs::temp_directory_path() / "reader-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
+        m_path = makeTemporaryFolder("reader-bench");
+        if (m_path.empty())
             fail("cannot make a temporary folder");
-        m_path = pattern;
     }
     ~TemporaryDirectory()
     {
