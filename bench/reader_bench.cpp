@@ -29,6 +29,7 @@
 #include "platform/ui/Window.h"
 #include "reader/NVPublication.h"
 #include "reader/NVRavorezIvidadViewController.h"
+#include "reader/NVReplicaPDFView.h"
 #include "reader/NVReplicaPageCollectionViewCell.h"
 
 #include <algorithm>
@@ -230,8 +231,8 @@ bool pdftocairo(const char* format, const std::string& pdfPath, double dpi, cons
     return runQuietly({ "pdftocairo", format, "-r", resolution, "-singlefile", pdfPath, outputStem.string() });
 }
 
-// One pass over the whole page at `pixelsPerPoint`, opened afresh, as the tiles draw it
-// (the bleed box, fitted, on white), into a surface of the page's pixel size.
+// One pass over the whole page at `pixelsPerPoint`, opened afresh, drawn as the tiles draw
+// it (the reader's page drawing), into a surface of the page's pixel size.
 double renderWholePage(const std::string& pdfPath, double pixelsPerPoint)
 {
     using namespace platform::graphics;
@@ -247,13 +248,7 @@ double renderWholePage(const std::string& pdfPath, double pixelsPerPoint)
     cairo_t* cairo = cairo_create(surface);
     {
         DrawingContext context(cairo);
-        context.setFillColor(1, 1, 1, 1);
-        context.fillRect({ 0, 0, double(width), double(height) });
-        context.translate(0, box.height * pixelsPerPoint);
-        context.scale(pixelsPerPoint, -pixelsPerPoint);
-        context.translate(-box.x, -box.y);
-        context.concatCTM(page->displayTransform(PDFBox::Bleed));
-        context.drawPDFPage(*page);
+        nv::drawReplicaPage(context, *page, { double(width), double(height) }, nv::PreferredLayoutCentered);
     }
     cairo_destroy(cairo);
     cairo_surface_flush(surface);

@@ -97,6 +97,13 @@ int runCommand(const std::vector<std::string>& argv, const std::filesystem::path
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// An output that is not a regular file, such as /dev/full, is not read back.
+static std::string readOutput(const std::filesystem::path& path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) ? readFile(path) : std::string();
+}
+
 WatchedRun runWatched(const std::vector<std::string>& argv, const std::filesystem::path& outPath, const std::filesystem::path& errPath,
     std::function<bool(pid_t, const std::string&)> poke, std::chrono::seconds limit)
 {
@@ -119,7 +126,7 @@ WatchedRun runWatched(const std::vector<std::string>& argv, const std::filesyste
     int status = 0;
     result.ended = true;
     while (waitpid(child, &status, WNOHANG) == 0) {
-        if (poke && poke(child, readFile(outPath)))
+        if (poke && poke(child, readOutput(outPath)))
             poke = {};
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(child, SIGKILL);
@@ -130,8 +137,8 @@ WatchedRun runWatched(const std::vector<std::string>& argv, const std::filesyste
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
+    result.out = readOutput(outPath);
+    result.err = readOutput(errPath);
     return result;
 }
 

@@ -39,8 +39,9 @@ struct WatchedRun {
     std::string err;
 };
 // Runs argv (argv[0] a path) with stdin from /dev/null and stdout and stderr written to the
-// two files. While it runs, `poke(pid, stdout so far)` is called every few milliseconds
-// until it answers true; past `limit` the child is killed.
+// two files (an output that is not a regular file, such as /dev/full, reads back empty).
+// While it runs, `poke(pid, stdout so far)` is called every few milliseconds until it
+// answers true; past `limit` the child is killed.
 WatchedRun runWatched(const std::vector<std::string>& argv, const std::filesystem::path& outPath, const std::filesystem::path& errPath,
     std::function<bool(pid_t, const std::string&)> poke = {}, std::chrono::seconds limit = kHangCap);
 
