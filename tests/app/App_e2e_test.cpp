@@ -7,7 +7,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -283,14 +282,14 @@ TEST_F(AppRunTest, ASecondStopSignalEndsAShutdownThatHangs)
     // the script idle and end the run cleanly.
     std::ofstream(bundle) << "setTimeout(function () { console.log('ready'); for (;;) {} }, 0);";
     writeTimeline("wait 600\n");
+    // The second signal goes once the app has taken the first: two pending at once would be
+    // one.
     int signalsSent = 0;
-    std::chrono::steady_clock::time_point firstSent;
     auto run = runApp({}, [&](pid_t child, const std::string& out) {
         if (signalsSent == 0 && out.find("ready\n") != std::string::npos) {
             ::kill(child, SIGTERM);
-            firstSent = std::chrono::steady_clock::now();
             signalsSent = 1;
-        } else if (signalsSent == 1 && std::chrono::steady_clock::now() - firstSent > std::chrono::milliseconds(300)) {
+        } else if (signalsSent == 1 && !test_support::signalPending(child, SIGTERM)) {
             ::kill(child, SIGTERM);
             signalsSent = 2;
             return true;

@@ -148,6 +148,30 @@ bool childExited(pid_t pid)
     return waitpid(pid, &status, WNOHANG) == pid;
 }
 
+// Whether the mask of the line "FIELD:" in a /proc status file holds `signal`.
+static bool maskHolds(const std::filesystem::path& status, const std::string& field, int signal)
+{
+    std::ifstream in(status);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0)
+            return (std::strtoull(line.c_str() + field.size() + 1, nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+bool signalPending(pid_t pid, int signal)
+{
+    std::filesystem::path process = "/proc/" + std::to_string(pid);
+    if (maskHolds(process / "status", "ShdPnd", signal))
+        return true;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(process / "task", error)) {
+        if (maskHolds(task.path() / "status", "SigPnd", signal))
+            return true;
+    }
+    return false;
+}
+
 void stopChild(pid_t pid, std::chrono::milliseconds grace)
 {
     if (pid <= 0)

@@ -28,6 +28,9 @@ int runCommand(const std::vector<std::string>& argv, const std::filesystem::path
 void stopChild(pid_t, std::chrono::milliseconds grace = std::chrono::seconds(5));
 // True when the child already exited (reaped then).
 bool childExited(pid_t);
+// True while `signal`, sent to the process, waits to be taken by it or by one of its
+// threads (from /proc); false once taken or when the process is gone.
+bool signalPending(pid_t, int signal);
 std::string readFile(const std::filesystem::path&);
 
 // The end of a watched run: the exit status (128 + the signal for a signalled child, -1 when
