@@ -3,6 +3,7 @@
 // empty folder, alternated 20 times. Prints each sample and the medians' ratio.
 //   archive_unpack_bench [ROUNDS]
 
+#include "bench/BenchSupport.h"
 #include "platform/archive/ZipArchive.h"
 
 #include <algorithm>
@@ -12,14 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
-extern char** environ;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
 
@@ -27,32 +25,6 @@ void write(const fs::path& path, const std::string& bytes)
 {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-int run(std::vector<std::string> argv, const fs::path& directory = {})
-{
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!directory.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    pid_t pid = 0;
-    int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }
@@ -83,7 +55,7 @@ int main(int argc, char** argv)
         write(content / "assets" / ("asset-" + std::to_string(i) + (i % 2 ? ".css" : ".png")), bytes);
     }
     const fs::path archive = root / "sdk.zip";
-    if (run({ "zip", "-q", "-r", "-X", archive.string(), "." }, content) != 0) {
+    if (!runQuietly({ "zip", "-q", "-r", "-X", archive.string(), "." }, content)) {
         std::fprintf(stderr, "zip failed\n");
         return 1;
     }
@@ -97,7 +69,7 @@ int main(int argc, char** argv)
         auto measureOurs = [&] {
             auto start = Clock::now();
             auto status = platform::archive::ZipArchive::unzipFileAtPath(archive, oursDestination, true, std::nullopt);
-            ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            ours.push_back(millisecondsSince(start));
             if (!status.ok()) {
                 std::fprintf(stderr, "unpack failed: %s\n", status.error().description.c_str());
                 std::exit(1);
@@ -105,9 +77,9 @@ int main(int argc, char** argv)
         };
         auto measureUnzip = [&] {
             auto start = Clock::now();
-            int status = run({ "unzip", "-o", "-q", archive.string(), "-d", theirsDestination.string() });
-            theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            if (status != 0) {
+            bool unzipped = runQuietly({ "unzip", "-o", "-q", archive.string(), "-d", theirsDestination.string() });
+            theirs.push_back(millisecondsSince(start));
+            if (!unzipped) {
                 std::fprintf(stderr, "unzip failed\n");
                 std::exit(1);
             }

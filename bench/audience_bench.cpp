@@ -10,7 +10,7 @@
 //
 //   build/bin/audience_bench [--hits N (5000)] [--build-hits N (20000)] [--runs N (3)]
 
-#include "RunQuietly.h"
+#include "bench/BenchSupport.h"
 
 #include "modules/atinternet/AtInternet.h"
 #include "platform/core/Queue.h"
@@ -33,7 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 using platform::core::Value;
 using platform::runtime::MethodReply;
 using platform::services::AudienceTracker;
@@ -42,14 +42,6 @@ class NoBundle final : public platform::runtime::BridgeDelegate {
 public:
     std::string sourceURLForBridge(platform::runtime::Bridge&) override { return {}; }
 };
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 void waitIdle(const std::shared_ptr<AudienceTracker>& tracker)
 {
@@ -93,12 +85,8 @@ int main(int argc, char** argv)
             runs = std::max(1, std::atoi(argv[i + 1]));
     }
     platform::core::MainRunLoop::bindToCurrentThread();
-    std::string pattern = (fs::temp_directory_path() / "audience-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        return 1;
-    fs::path root = pattern;
-    fs::create_directories(root / "resources");
-    if (!platform::files::Container::setUp((root / "home").string(), (root / "resources").string()))
+    fs::path root = makeTemporaryFolder("audience-bench");
+    if (root.empty() || !setUpBenchHome(root))
         return 1;
 
     test_support::NginxOptions options;

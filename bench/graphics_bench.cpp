@@ -1,9 +1,10 @@
 // Page rendering at phone resolution: a text-heavy page fitted to a 390 x 844 pt screen at
-// scale 3, drawn through DrawingContext, against pdftocairo drawing the same page at the
-// same pixel size in the same run; and the same screen drawn through a tiled layer, in one
-// pass cut into tiles and tile by tile, against one whole-page draw.
+// scale 3, drawn by the reader's page drawing, against pdftocairo drawing the same page at
+// the same pixel size in the same run; and the same screen drawn through a tiled layer, in
+// one pass cut into tiles and tile by tile, against one whole-page draw.
 
-#include "bench/RunQuietly.h"
+#include "bench/BenchSupport.h"
+#include "reader/NVReplicaPDFView.h"
 #include "tests/support/MarkerPdf.h"
 
 #include "platform/graphics/DrawingContext.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace platform::graphics;
+using namespace bench;
 
 constexpr double kScreenWidth = 390 * 3;
 constexpr double kScreenHeight = 844 * 3;
@@ -57,21 +59,13 @@ Fixture& fixture()
     return instance;
 }
 
-// Fits the displayed crop box to the surface and draws the page on white.
+// The whole page fitted to the surface, one pixel a point, as the reader's page view draws it.
 void renderPage(const PDFPage& page, cairo_surface_t* surface)
 {
     cairo_t* cairo = cairo_create(surface);
     DrawingContext context(cairo);
-    Rect shown = page.displayBoxRect(PDFBox::Crop);
-    double width = cairo_image_surface_get_width(surface);
-    double scale = width / shown.width;
-    context.setFillColor(1, 1, 1, 1);
-    context.fillRect({ 0, 0, width, static_cast<double>(cairo_image_surface_get_height(surface)) });
-    context.translate(0, shown.height * scale);
-    context.scale(scale, -scale);
-    context.translate(-shown.x, -shown.y);
-    context.concatCTM(page.displayTransform(PDFBox::Crop));
-    context.drawPDFPage(page);
+    Size bounds { double(cairo_image_surface_get_width(surface)), double(cairo_image_surface_get_height(surface)) };
+    nv::drawReplicaPage(context, page, bounds, nv::PreferredLayoutCentered);
     cairo_destroy(cairo);
     cairo_surface_flush(surface);
 }
@@ -86,7 +80,8 @@ void openRenderAndEncode(const Fixture& f, const std::string& pngPath)
     cairo_surface_destroy(surface);
 }
 
-// Runs pdftocairo to a PNG of the same pixel size; false when it cannot run.
+// Runs pdftocairo to a PNG of the same pixel size; false when it cannot run. The page has no
+// bleed box, so the crop box pdftocairo draws is the box the reader draws.
 bool runPdftocairo(const Fixture& f, const std::string& outputStem)
 {
     return runQuietly({ "pdftocairo", "-png", "-singlefile", "-cropbox", "-scale-to-x", std::to_string(f.pixelWidth), "-scale-to-y",
@@ -144,7 +139,6 @@ void RatioToPdftocairo(benchmark::State& state)
     auto document = PDFDocument::openPath(f.pdfPath);
     auto page = document->page(1);
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, f.pixelWidth, f.pixelHeight);
-    using Clock = std::chrono::steady_clock;
     auto milliseconds = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     for (auto _ : state) {
         auto start = Clock::now();
@@ -162,12 +156,6 @@ void RatioToPdftocairo(benchmark::State& state)
         theirs.push_back(milliseconds(spawned - encoded));
     }
     cairo_surface_destroy(surface);
-    auto median = [](std::vector<double> v) {
-        if (v.empty())
-            return 0.0;
-        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-        return v[v.size() / 2];
-    };
     double oursMedian = median(ours), theirsMedian = median(theirs), renderMedian = median(renderOnly);
     state.counters["render_ms"] = renderMedian;
     state.counters["ours_png_ms"] = oursMedian;
@@ -177,31 +165,14 @@ void RatioToPdftocairo(benchmark::State& state)
 }
 BENCHMARK(RatioToPdftocairo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
-// Draws the page as the reader's page view does: cleared, flipped, fitted, on white.
+// A page of the reader's page view.
 class PageDelegate final : public TiledLayerDelegate {
 public:
     explicit PageDelegate(std::shared_ptr<PDFPage> page) : m_page(std::move(page)) { }
 
     void drawLayer(TiledLayer& layer, DrawingContext& context) override
     {
-        Size bounds = layer.boundsSize();
-        Rect box = m_page->displayBoxRect(PDFBox::Crop);
-        context.clearRect({ Point { }, bounds });
-        context.setFillColor(1, 1, 1, 0);
-        context.fillRect({ Point { }, bounds });
-        context.translate(0, bounds.height);
-        context.scale(1, -1);
-        double s = std::min(bounds.width / box.width, bounds.height / box.height);
-        auto fit = AffineTransform::concat(AffineTransform::makeScale(s, s),
-            AffineTransform::makeTranslation((bounds.width - box.width * s) / 2 - box.x * s, (bounds.height - box.height * s) / 2 - box.y * s));
-        Rect drawn = fit.apply(box);
-        context.setFillColor(1, 1, 1, 1);
-        context.fillRect(drawn);
-        context.clipToRect(drawn);
-        context.concatCTM(fit);
-        context.concatCTM(m_page->displayTransform(PDFBox::Crop));
-        context.setInterpolationQuality(InterpolationQuality::High);
-        context.drawPDFPage(*m_page);
+        nv::drawReplicaPage(context, *m_page, layer.boundsSize(), nv::PreferredLayoutCentered);
     }
 
 private:
@@ -263,7 +234,6 @@ void TiledScreenRatio(benchmark::State& state)
     auto delegate = std::make_shared<PageDelegate>(page);
     auto layer = makePhoneLayer(delegate);
     int64_t saved = TiledLayer::maximumPixelsPerDraw();
-    using Clock = std::chrono::steady_clock;
     auto milliseconds = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::vector<double> whole, onePass, tileByTile;
     for (auto _ : state) {
@@ -280,10 +250,6 @@ void TiledScreenRatio(benchmark::State& state)
         onePass.push_back(milliseconds(passed - drawn));
         tileByTile.push_back(milliseconds(tiled - passed));
     }
-    auto median = [](std::vector<double> v) {
-        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-        return v[v.size() / 2];
-    };
     double wholeMedian = median(whole), passMedian = median(onePass), tileMedian = median(tileByTile);
     state.counters["whole_page_ms"] = wholeMedian;
     state.counters["one_pass_ms"] = passMedian;

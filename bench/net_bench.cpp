@@ -16,7 +16,7 @@
 //   build/bin/net_bench [--size-mb N (1024)] [--count N (200)] [--small-kb N (16)]
 //                       [--form-mb N (64)] [--runs N (3)] [--dir D]
 
-#include "RunQuietly.h"
+#include "bench/BenchSupport.h"
 
 #include "filetransfer/Haulix.h"
 #include "filetransfer/HaulixReqBuilder.h"
@@ -47,66 +47,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace bench;
 using platform::core::Value;
 using namespace platform::runtime;
 using namespace platform::net;
-using Clock = std::chrono::steady_clock;
 
 class NoBundle final : public BridgeDelegate {
 public:
     std::string sourceURLForBridge(Bridge&) override { return {}; }
 };
-
-// The largest resident set seen while it runs, sampled every 5 ms from /proc.
-class ResidentSetWatch {
-public:
-    ResidentSetWatch() : m_start(current()), m_peak(m_start)
-    {
-        m_thread = std::thread([this] {
-            while (!m_stop.load()) {
-                m_peak = std::max(m_peak.load(), current());
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-    }
-    ~ResidentSetWatch() { stop(); }
-    // Growth over the start, in bytes.
-    long long stop()
-    {
-        if (m_thread.joinable()) {
-            m_stop = true;
-            m_thread.join();
-            m_peak = std::max(m_peak.load(), current());
-        }
-        return m_peak.load() - m_start;
-    }
-    long long peak() const { return m_peak.load(); }
-
-    static long long current()
-    {
-        long long pages = 0, resident = 0;
-        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%lld %lld", &pages, &resident) != 2)
-                resident = 0;
-            std::fclose(statm);
-        }
-        return resident * ::sysconf(_SC_PAGESIZE);
-    }
-
-private:
-    long long m_start;
-    std::atomic<long long> m_peak;
-    std::atomic<bool> m_stop { false };
-    std::thread m_thread;
-};
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 std::string loadAverage()
 {
@@ -233,7 +182,7 @@ int main(int argc, char** argv)
 {
     size_t sizeMB = 1024, count = 200, smallKB = 16, formMB = 64;
     int runs = 3;
-    fs::path dir = fs::temp_directory_path();
+    fs::path dir;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--size-mb")
@@ -251,18 +200,10 @@ int main(int argc, char** argv)
     }
 
     platform::core::MainRunLoop::bindToCurrentThread();
-    std::string pattern = (dir / "net-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
+    fs::path root = makeTemporaryFolder("net-bench", dir);
+    if (root.empty() || !setUpBenchHome(root))
         return 1;
-    }
-    fs::path root = pattern;
-    fs::create_directories(root / "resources");
     fs::create_directories(root / "out");
-    if (auto status = platform::files::Container::setUp((root / "home").string(), (root / "resources").string()); !status) {
-        std::fprintf(stderr, "container: %s\n", status.error().description.c_str());
-        return 1;
-    }
 
     auto started = test_support::NginxFixture::start();
     if (!started) {

@@ -11,7 +11,7 @@
 //
 //   build/bin/plist_bench [--runs N (15)] [--dir D]
 
-#include "RunQuietly.h"
+#include "bench/BenchSupport.h"
 
 #include "modules/plist/Plist.h"
 #include "platform/files/Container.h"
@@ -30,17 +30,9 @@ namespace fs = std::filesystem;
 using platform::core::Value;
 using platform::files::PropertyList;
 using platform::files::PropertyValue;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
-
-double millisecondsSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-double median(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples.empty() ? 0 : samples[samples.size() / 2];
-}
 
 // About 1 MB of XML: articles, each a dictionary holding every kind of value, some nested.
 PropertyValue::Map generatedDictionary()
@@ -129,13 +121,11 @@ int main(int argc, char** argv)
             dir = argv[i + 1];
     }
     if (dir.empty()) {
-        std::string pattern = (fs::temp_directory_path() / "plist-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
+        dir = makeTemporaryFolder("plist-bench");
+        if (dir.empty())
             return 1;
-        dir = pattern;
     }
-    fs::create_directories(dir / "resources");
-    if (!platform::files::Container::setUp((dir / "home").string(), (dir / "resources").string()))
+    if (!setUpBenchHome(dir))
         return 1;
 
     PropertyValue generated(generatedDictionary());

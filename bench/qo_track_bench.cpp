@@ -4,6 +4,7 @@
 // Run under xvfb-run with DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1:
 //   xvfb-run -a build/bin/qo_track_bench [EVENTS] [ROUNDS]
 
+#include "bench/BenchSupport.h"
 #include "engagement/QoModels.h"
 #include "engagement/QoSDK.h"
 #include "engagement/QoSDKDownloader.h"
@@ -23,7 +24,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 using platform::core::MainRunLoop;
 
 namespace {
@@ -71,18 +72,6 @@ std::shared_ptr<nv::QoEventData> sampleEvent()
     return event;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
-}
-
 }
 
 int main(int argc, char** argv)
@@ -93,10 +82,9 @@ int main(int argc, char** argv)
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     MainRunLoop::bindToCurrentThread();
 
-    char pattern[] = "/tmp/qo-track-bench-XXXXXX";
-    if (!mkdtemp(pattern))
+    fs::path root = makeTemporaryFolder("qo-track-bench");
+    if (root.empty())
         return 1;
-    fs::path root = pattern;
     writeFile(root / "res" / "QoSDKResources.bundle" / "zorv_index.html", "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body></body></html>");
     writeFile(root / "res" / "nuvarel-qo-sdk.min.js", kScript);
     if (!platform::files::Container::setUp((root / "home").string(), (root / "res").string()).ok())
@@ -154,7 +142,7 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "the page did not see all events\n");
                 return 1;
             }
-            double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            double seconds = secondsSince(start);
             (facadeLeg ? facadeRates : directRates).push_back(events / seconds);
         }
     }

@@ -16,7 +16,7 @@
 // a live view tree that must be rebuilt between samples, so the runs are counted by hand
 // and reported as medians.
 
-#include "bench/RunQuietly.h"
+#include "bench/BenchSupport.h"
 #include "platform/core/Log.h"
 #include "platform/core/Queue.h"
 #include "platform/graphics/DrawingContext.h"
@@ -29,6 +29,7 @@
 #include "platform/ui/Window.h"
 #include "reader/NVPublication.h"
 #include "reader/NVRavorezIvidadViewController.h"
+#include "reader/NVReplicaPDFView.h"
 #include "reader/NVReplicaPageCollectionViewCell.h"
 
 #include <algorithm>
@@ -53,7 +54,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ui = platform::ui;
 using platform::core::Value;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 constexpr auto kDrawTimeout = std::chrono::seconds(30);
 
@@ -66,20 +67,6 @@ struct Options {
     std::string generator;
 };
 
-double millisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 [[noreturn]] void fail(const std::string& message)
 {
     std::fprintf(stderr, "reader_bench: %s\n", message.c_str());
@@ -90,10 +77,9 @@ class TemporaryDirectory {
 public:
     TemporaryDirectory()
     {
-        std::string pattern = (fs::temp_directory_path() / "reader-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
+        m_path = makeTemporaryFolder("reader-bench");
+        if (m_path.empty())
             fail("cannot make a temporary folder");
-        m_path = pattern;
     }
     ~TemporaryDirectory()
     {
@@ -245,8 +231,8 @@ bool pdftocairo(const char* format, const std::string& pdfPath, double dpi, cons
     return runQuietly({ "pdftocairo", format, "-r", resolution, "-singlefile", pdfPath, outputStem.string() });
 }
 
-// One pass over the whole page at `pixelsPerPoint`, opened afresh, as the tiles draw it
-// (the bleed box, fitted, on white), into a surface of the page's pixel size.
+// One pass over the whole page at `pixelsPerPoint`, opened afresh, drawn as the tiles draw
+// it (the reader's page drawing), into a surface of the page's pixel size.
 double renderWholePage(const std::string& pdfPath, double pixelsPerPoint)
 {
     using namespace platform::graphics;
@@ -262,13 +248,7 @@ double renderWholePage(const std::string& pdfPath, double pixelsPerPoint)
     cairo_t* cairo = cairo_create(surface);
     {
         DrawingContext context(cairo);
-        context.setFillColor(1, 1, 1, 1);
-        context.fillRect({ 0, 0, double(width), double(height) });
-        context.translate(0, box.height * pixelsPerPoint);
-        context.scale(pixelsPerPoint, -pixelsPerPoint);
-        context.translate(-box.x, -box.y);
-        context.concatCTM(page->displayTransform(PDFBox::Bleed));
-        context.drawPDFPage(*page);
+        nv::drawReplicaPage(context, *page, { double(width), double(height) }, nv::PreferredLayoutCentered);
     }
     cairo_destroy(cairo);
     cairo_surface_flush(surface);

@@ -9,6 +9,7 @@
 //   RoundTripRatio     the first two alternated, with their ratio (target: under 2)
 // Each iteration is a batch; items per second count round trips, events or calls.
 
+#include "bench/BenchSupport.h"
 #include "platform/core/Queue.h"
 #include "platform/runtime/Bridge.h"
 #include "platform/runtime/JSValueConversion.h"
@@ -25,31 +26,12 @@
 namespace {
 
 using platform::core::Value;
+using namespace bench;
 using namespace platform::runtime;
 
 constexpr int batch = 1000;
 
-// Counts finished batches for the benchmark thread to wait on.
-class Signal {
-public:
-    void raise()
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_count;
-        m_condition.notify_all();
-    }
-    void wait(uint64_t count)
-    {
-        std::unique_lock lock(m_mutex);
-        m_condition.wait(lock, [&] { return m_count >= count; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_condition;
-    uint64_t m_count { 0 };
-};
-
+// Raised once a batch has finished.
 Signal& doneSignal()
 {
     static Signal signal;
@@ -111,7 +93,6 @@ public:
     }
     std::shared_ptr<Bridge> bridge;
     std::shared_ptr<BenchModule> module;
-    uint64_t batches { 0 };
 };
 
 Runtime& runtime()
@@ -125,7 +106,7 @@ void PromiseRoundTripWithoutHandOff(benchmark::State& state)
     auto& r = runtime();
     for (auto _ : state) {
         r.bridge->evaluateScript("inlineRoundTrips(" + std::to_string(batch) + ")");
-        doneSignal().wait(++r.batches);
+        doneSignal().wait();
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }
@@ -149,7 +130,7 @@ void PromiseRoundTrip(benchmark::State& state)
     double methodStart = threadCPUSeconds(*r.module->methodQueue());
     for (auto _ : state) {
         r.bridge->evaluateScript("roundTrips(" + std::to_string(batch) + ")");
-        doneSignal().wait(++r.batches);
+        doneSignal().wait();
     }
     double trips = double(state.iterations()) * batch;
     // CPU time each thread spends per round trip, waiting included.
@@ -164,7 +145,6 @@ void BareRoundTrip(benchmark::State& state)
     auto home = platform::core::makeSerialQueue("bench.home");
     auto away = platform::core::makeSerialQueue("bench.away");
     Signal signal;
-    uint64_t batches = 0;
     std::function<void(int)> hop = [&](int left) {
         if (left == 0)
             return signal.raise();
@@ -173,7 +153,7 @@ void BareRoundTrip(benchmark::State& state)
     double homeStart = threadCPUSeconds(*home), awayStart = threadCPUSeconds(*away);
     for (auto _ : state) {
         home->async([&] { hop(batch); });
-        signal.wait(++batches);
+        signal.wait();
     }
     double trips = double(state.iterations()) * batch;
     state.counters["home_cpu_us"] = (threadCPUSeconds(*home) - homeStart) / trips * 1e6;
@@ -191,30 +171,24 @@ void RoundTripRatio(benchmark::State& state)
     auto home = platform::core::makeSerialQueue("bench.home");
     auto away = platform::core::makeSerialQueue("bench.away");
     Signal bareSignal;
-    uint64_t bareBatches = 0;
     constexpr int small = 200;
     std::function<void(int)> hop = [&](int left) {
         if (left == 0)
             return bareSignal.raise();
         away->async([&, left] { home->async([&, left] { hop(left - 1); }); });
     };
-    using Clock = std::chrono::steady_clock;
     std::vector<double> promiseTimes, bareTimes;
     for (auto _ : state) {
         auto start = Clock::now();
         r.bridge->evaluateScript("roundTrips(" + std::to_string(small) + ")");
-        doneSignal().wait(++r.batches);
+        doneSignal().wait();
         auto middle = Clock::now();
         home->async([&] { hop(small); });
-        bareSignal.wait(++bareBatches);
+        bareSignal.wait();
         auto end = Clock::now();
         promiseTimes.push_back(std::chrono::duration<double>(middle - start).count() / small);
         bareTimes.push_back(std::chrono::duration<double>(end - middle).count() / small);
     }
-    auto median = [](std::vector<double> values) {
-        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-        return values[values.size() / 2];
-    };
     double promise = median(promiseTimes), bare = median(bareTimes);
     state.counters["promise_per_s"] = 1 / promise;
     state.counters["bare_per_s"] = 1 / bare;
@@ -229,7 +203,7 @@ void EventDelivery(benchmark::State& state)
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i)
             r.module->sendEvent("tick", i);
-        doneSignal().wait(++r.batches);
+        doneSignal().wait();
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }
@@ -239,7 +213,6 @@ void BareOneWay(benchmark::State& state)
 {
     auto queue = platform::core::makeSerialQueue("bench.oneWay");
     Signal signal;
-    uint64_t batches = 0;
     int received = 0;
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i) {
@@ -251,7 +224,7 @@ void BareOneWay(benchmark::State& state)
                 }
             });
         }
-        signal.wait(++batches);
+        signal.wait();
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }

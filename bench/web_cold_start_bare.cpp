@@ -9,6 +9,8 @@
 // RESOURCE_FOLDER holds zorv_index.html and nuvarel-qo-sdk.min.js (by default
 // QoSDKResources.bundle beside this program); HOME defaults to a fresh temporary folder.
 
+#include "bench/BenchSupport.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -22,11 +24,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
+
 Clock::time_point g_start;
 double g_firstMessageMs = -1;
 
-double elapsedMs() { return std::chrono::duration<double, std::milli>(Clock::now() - g_start).count(); }
+double elapsedMs() { return millisecondsSince(g_start); }
 
 std::string readText(const std::filesystem::path& path)
 {
@@ -81,8 +84,9 @@ int main(int argc, char** argv)
     if (argc > 2) {
         home = argv[2];
     } else {
-        char pattern[] = "/tmp/nv-bare-XXXXXX";
-        home = mkdtemp(pattern);
+        home = makeTemporaryFolder("nv-bare");
+        if (home.empty())
+            return 2;
     }
     std::string page = readText(resources / "zorv_index.html");
     std::string script = readText(resources / "nuvarel-qo-sdk.min.js");

@@ -4,6 +4,7 @@
 //
 //   web_cold_start_sdk [HOME]
 
+#include "bench/BenchSupport.h"
 #include "engagement/QoSDK.h"
 #include "engagement/QoSDKDownloader.h"
 #include "platform/core/Queue.h"
@@ -15,7 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 int main(int argc, char** argv)
 {
@@ -28,8 +29,9 @@ int main(int argc, char** argv)
     if (argc > 1) {
         home = argv[1];
     } else {
-        char pattern[] = "/tmp/nv-sdk-XXXXXX";
-        home = mkdtemp(pattern);
+        home = makeTemporaryFolder("nv-sdk");
+        if (home.empty())
+            return 2;
     }
     auto resources = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     if (!platform::files::Container::setUp(home.string(), resources.string()).ok()) {

@@ -234,6 +234,49 @@ AffineTransform NVReplicaPDFView::aspectFit(const Rect& inner, const Rect& outer
         AffineTransform::makeTranslation((outer.width - scaled.width) * 0.5 - scaled.x, (outer.height - scaled.height) * 0.5 - scaled.y));
 }
 
+bool drawReplicaPage(DrawingContext& context, const platform::graphics::PDFPage& page, Size bounds, PreferredLayout layout,
+    const std::function<void(const Rect&)>& placed)
+{
+    double w = bounds.width;
+    double h = bounds.height;
+    Rect box = page.displayBoxRect(PDFBox::Bleed);
+    if (!(box.width > 0 && box.height > 0 && w > 0 && h > 0))
+        return false;
+    context.clearRect({ 0, 0, w, h });
+    context.setFillColor(1, 1, 1, 0);
+    context.fillRect({ 0, 0, w, h });
+    context.translate(0, h);
+    context.scale(1, -1);
+
+    AffineTransform fit = NVReplicaPDFView::aspectFit(box, { 0, 0, w, h });
+    Rect drawn = fit.apply(box);
+    AffineTransform shift;
+    if (layout != PreferredLayoutCentered && box.width / box.height < w / h) {
+        double m = w * 0.5 - drawn.width * 0.5;
+        double k = box.height / h;
+        if (layout == PreferredLayoutLeft) {
+            shift = AffineTransform::makeTranslation(-m * k, 0);
+            drawn = drawn.withOrigin({ 0, 0 });
+        } else if (layout == PreferredLayoutRight) {
+            shift = AffineTransform::makeTranslation(m * k, 0);
+            drawn = drawn.withOrigin({ w - drawn.width, 0 });
+        }
+    }
+    if (placed)
+        placed(drawn);
+    context.setFillColor(1, 1, 1, 1);
+    context.fillRect(drawn);
+    context.clipToRect(drawn);
+    context.concatCTM(fit);
+    context.concatCTM(shift);
+    // A rotated page is drawn as viewers show it.
+    context.concatCTM(page.displayTransform(PDFBox::Bleed));
+    context.setInterpolationQuality(platform::graphics::InterpolationQuality::High);
+    context.setRenderingIntent(platform::graphics::RenderingIntent::Default);
+    context.drawPDFPage(page);
+    return true;
+}
+
 void NVReplicaPDFView::drawLayer(platform::graphics::TiledLayer& tiledLayer, DrawingContext& context)
 {
     std::lock_guard lock(m_lock);
@@ -246,43 +289,11 @@ void NVReplicaPDFView::drawLayer(platform::graphics::TiledLayer& tiledLayer, Dra
         if (!m_pdfDocument && shouldRetryLoad())
             loadPdfFromPath(m_pdfPath);
 
-        Rect box = m_pdfPageRef ? m_pdfPageRef->displayBoxRect(PDFBox::Bleed) : Rect { };
-        bool drawable = m_pdfDocument && m_pdfPageRef && box.width > 0 && box.height > 0 && w > 0 && h > 0;
-        if (drawable) {
-            context.clearRect({ 0, 0, w, h });
-            context.setFillColor(1, 1, 1, 0);
-            context.fillRect({ 0, 0, w, h });
-            context.translate(0, h);
-            context.scale(1, -1);
-
-            AffineTransform fit = aspectFit(box, { 0, 0, w, h });
-            Rect drawn = fit.apply(box);
-            AffineTransform shift;
-            if (m_preferredLayout != PreferredLayoutCentered && box.width / box.height < w / h) {
-                double m = w * 0.5 - drawn.width * 0.5;
-                double k = box.height / h;
-                if (m_preferredLayout == PreferredLayoutLeft) {
-                    shift = AffineTransform::makeTranslation(-m * k, 0);
-                    drawn = drawn.withOrigin({ 0, 0 });
-                } else if (m_preferredLayout == PreferredLayoutRight) {
-                    shift = AffineTransform::makeTranslation(m * k, 0);
-                    drawn = drawn.withOrigin({ w - drawn.width, 0 });
-                }
-            }
-            {
-                std::lock_guard geometry(m_geometryLock);
-                m_pdfRect = drawn;
-            }
-            context.setFillColor(1, 1, 1, 1);
-            context.fillRect(drawn);
-            context.clipToRect(drawn);
-            context.concatCTM(fit);
-            context.concatCTM(shift);
-            // A rotated page is drawn as viewers show it.
-            context.concatCTM(m_pdfPageRef->displayTransform(PDFBox::Bleed));
-            context.setInterpolationQuality(platform::graphics::InterpolationQuality::High);
-            context.setRenderingIntent(platform::graphics::RenderingIntent::Default);
-            context.drawPDFPage(*m_pdfPageRef);
+        auto placed = [this](const Rect& drawn) {
+            std::lock_guard geometry(m_geometryLock);
+            m_pdfRect = drawn;
+        };
+        if (m_pdfDocument && m_pdfPageRef && drawReplicaPage(context, *m_pdfPageRef, bounds, m_preferredLayout, placed)) {
             // A copy: the callback may clear itself while it runs.
             if (auto callback = m_pdfFirstDrawCallback)
                 callback();

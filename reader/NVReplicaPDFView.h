@@ -129,4 +129,12 @@ private:
     std::shared_ptr<platform::core::Timer> m_fileWatch;
 };
 
+// Draws a page as the page view draws it into a view of BOUNDS, top-left origin: cleared,
+// its bleed box fitted keeping its proportions on white and, for a left or right page
+// narrower than the view, pushed against the spine. PLACED hears the rectangle the page
+// takes before it is drawn. False, with the context untouched, when the page or the view
+// has no area. Any thread.
+bool drawReplicaPage(platform::graphics::DrawingContext&, const platform::graphics::PDFPage&, platform::graphics::Size bounds, PreferredLayout,
+    const std::function<void(const platform::graphics::Rect&)>& placed = {});
+
 }

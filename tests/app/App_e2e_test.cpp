@@ -1,26 +1,20 @@
 // The built app, run as a child process with a bundle and a timeline of the test's own.
 
+#include "tests/support/TestProcess.h"
 #include "tests/support/Waits.h"
 
 #include <cairo.h>
 #include <functional>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -51,20 +45,6 @@ NativeModules.NuvarelAppBackground.startAutomaticDownloadTask('x').then(function
 }, function (error) { console.log('task refused ' + error.code); });
 console.log('configuration read: ' + (typeof NativeModules.NuvarelBuildConfig.APP_NAME));
 )JS";
-
-struct AppRun {
-    int exitCode { -1 };
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
 
 struct Pixel {
     int r, g, b;
@@ -118,7 +98,7 @@ protected:
     // withTimeline is off), its output folder and a home in the test's folder, then `extra`.
     // While it runs, `poke` is called with its output so far until it answers true. A run
     // that hangs is killed.
-    AppRun runApp(std::vector<std::string> extra = {}, std::function<bool(pid_t, const std::string& out)> poke = {})
+    test_support::WatchedRun runApp(std::vector<std::string> extra = {}, std::function<bool(pid_t, const std::string& out)> poke = {})
     {
         // A home of the test's own: the sample bundle writes into its Documents.
         std::vector<std::string> arguments = { appPath, "--bundle", bundle.string(), "--out", screenshots.string(),
@@ -128,42 +108,11 @@ protected:
             arguments.push_back((directory / "timeline.txt").string());
         }
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-
-        auto outPath = directory / "stdout.txt", errPath = directory / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.empty() ? outPath.c_str() : stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t child = 0;
-        AppRun result;
-        int spawned = posix_spawn(&child, appPath, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << appPath;
-            return result;
-        }
-        auto deadline = std::chrono::steady_clock::now() + test_support::kHangCap;
-        int status = 0;
-        while (waitpid(child, &status, WNOHANG) == 0) {
-            if (poke && poke(child, readFile(outPath)))
-                poke = {};
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                ADD_FAILURE() << "the app did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = readFile(outPath);
-        result.err = readFile(errPath);
-        return result;
+        auto outPath = stdoutFile.empty() ? directory / "stdout.txt" : stdoutFile;
+        auto run = test_support::runWatched(arguments, outPath, directory / "stderr.txt", std::move(poke));
+        if (!run.ended)
+            ADD_FAILURE() << (run.exitCode < 0 ? "cannot start " : "the app did not end: ") << appPath;
+        return run;
     }
 
     static std::vector<std::string> lines(const std::string& text)
@@ -333,14 +282,14 @@ TEST_F(AppRunTest, ASecondStopSignalEndsAShutdownThatHangs)
     // the script idle and end the run cleanly.
     std::ofstream(bundle) << "setTimeout(function () { console.log('ready'); for (;;) {} }, 0);";
     writeTimeline("wait 600\n");
+    // The second signal goes once the app has taken the first: two pending at once would be
+    // one.
     int signalsSent = 0;
-    std::chrono::steady_clock::time_point firstSent;
     auto run = runApp({}, [&](pid_t child, const std::string& out) {
         if (signalsSent == 0 && out.find("ready\n") != std::string::npos) {
             ::kill(child, SIGTERM);
-            firstSent = std::chrono::steady_clock::now();
             signalsSent = 1;
-        } else if (signalsSent == 1 && std::chrono::steady_clock::now() - firstSent > std::chrono::milliseconds(300)) {
+        } else if (signalsSent == 1 && !test_support::signalPending(child, SIGTERM)) {
             ::kill(child, SIGTERM);
             signalsSent = 2;
             return true;

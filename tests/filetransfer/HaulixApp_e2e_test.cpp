@@ -2,19 +2,13 @@
 // Haulix method through NativeModules.Haulix, and the sample bundle twice.
 
 #include "HaulixTestSupport.h"
-#include "tests/support/Waits.h"
+#include "tests/support/TestProcess.h"
 
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -143,12 +137,6 @@ AppRegistry.registerComponent('nuvarelAppV4', () => {});
 })().catch(e => say('failed ' + e.message));
 )JS";
 
-struct AppRun {
-    int exitCode { -1 };
-    std::string out;
-    std::string err;
-};
-
 std::vector<std::string> linesWithPrefix(const std::string& text, const std::string& prefix)
 {
     std::vector<std::string> result;
@@ -172,49 +160,20 @@ protected:
     }
     void TearDown() override { fs::remove_all(directory); }
 
-    // Runs the app with `bundle` in the temporary home until a line starting with one of
-    // `doneLines` is printed (then stops it as Ctrl-C does) or a minute passed.
-    AppRun runApp(const fs::path& bundle, const std::vector<std::string>& doneLines)
+    // Runs the app with `bundle` in the temporary home until a whole line starting with one
+    // of `doneLines` is printed, then stops it with SIGTERM; a run that hangs is killed.
+    test_support::WatchedRun runApp(const fs::path& bundle, const std::vector<std::string>& doneLines)
     {
         std::vector<std::string> arguments = { kAppPath, "--bundle", bundle.string(), "--home", homeDir.string() };
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        auto outPath = directory / "stdout.txt", errPath = directory / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t child = 0;
-        AppRun result;
-        int spawned = posix_spawn(&child, kAppPath, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << kAppPath;
-            return result;
-        }
-        auto deadline = std::chrono::steady_clock::now() + test_support::kHangCap;
-        bool stopped = false;
-        int status = 0;
-        while (waitpid(child, &status, WNOHANG) == 0) {
-            if (!stopped && finished(readBytes(outPath), doneLines)) {
-                ::kill(child, SIGTERM);
-                stopped = true;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                ADD_FAILURE() << "the app did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = readBytes(outPath);
-        result.err = readBytes(errPath);
-        return result;
+        auto run = test_support::runWatched(arguments, directory / "stdout.txt", directory / "stderr.txt", [&](pid_t child, const std::string& out) {
+            if (!finished(out, doneLines))
+                return false;
+            ::kill(child, SIGTERM);
+            return true;
+        });
+        if (!run.ended)
+            ADD_FAILURE() << (run.exitCode < 0 ? "cannot start " : "the app did not end: ") << kAppPath;
+        return run;
     }
 
     static bool finished(const std::string& out, const std::vector<std::string>& doneLines)

@@ -5,26 +5,19 @@
 #include "HaulixTestSupport.h"
 
 #include "tests/support/NginxFixture.h"
+#include "tests/support/TestProcess.h"
 
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <cinttypes>
-#include <cstdio>
 #include <functional>
+#include <cstdio>
 #include <random>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 using namespace haulix_test;
-using namespace std::chrono_literals;
 
 const char* const kAppPath = NV_BINARY_DIR "/bin/nuvarel";
 
@@ -64,57 +57,17 @@ protected:
         fs::create_directories(directory);
         homeDir = directory / "home";
     }
-    void TearDown() override
-    {
-        if (child > 0) {
-            ::kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        fs::remove_all(directory);
-    }
+    void TearDown() override { fs::remove_all(directory); }
 
-    void spawnApp(const fs::path& bundle, const std::string& name)
+    // Runs the app with `bundle` on the test's home, its outputs in NAME.out and NAME.err,
+    // until `stop(pid, stdout so far)` has stopped it; a run that hangs is killed.
+    test_support::WatchedRun runApp(const fs::path& bundle, const std::string& name, std::function<bool(pid_t, const std::string&)> stop)
     {
         std::vector<std::string> arguments = { kAppPath, "--bundle", bundle.string(), "--home", homeDir.string() };
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        outPath = directory / (name + ".out");
-        errPath = directory / (name + ".err");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int spawned = posix_spawn(&child, kAppPath, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(spawned, 0) << "cannot start " << kAppPath;
-    }
-
-    // Polls `condition` until it holds, the child ends, or the deadline passes.
-    bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition())
-                return true;
-            if (waitpid(child, &status, WNOHANG) == child) {
-                child = -1;
-                return condition();
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    void stopApp(int signal)
-    {
-        if (child <= 0)
-            return;
-        ::kill(child, signal);
-        waitpid(child, &status, 0);
-        child = -1;
+        auto run = test_support::runWatched(arguments, directory / (name + ".out"), directory / (name + ".err"), std::move(stop));
+        if (!run.ended)
+            ADD_FAILURE() << (run.exitCode < 0 ? "cannot start " : "the app did not end: ") << kAppPath;
+        return run;
     }
 
     uintmax_t downloadedBytes() const
@@ -128,9 +81,6 @@ protected:
         return total;
     }
 
-    std::string output() const { return readBytes(outPath); }
-    std::string errors() const { return readBytes(errPath); }
-
     static std::string substituted(std::string text, const std::string& marker, const std::string& value)
     {
         for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
@@ -140,10 +90,6 @@ protected:
 
     fs::path directory;
     fs::path homeDir;
-    fs::path outPath;
-    fs::path errPath;
-    pid_t child { -1 };
-    int status { 0 };
 };
 
 TEST_F(HaulixRelaunchTest, AKilledDownloadResumesInTheNextRunAndIsReportedExpired)
@@ -164,12 +110,15 @@ TEST_F(HaulixRelaunchTest, AKilledDownloadResumesInTheNextRunAndIsReportedExpire
 
     auto startBundle = directory / "start.js";
     writeBytes(startBundle, substituted(substituted(kStartBundle, "@TARGET@", target.string()), "@URL@", nginx->url("/slow/edition.bin")));
-    spawnApp(startBundle, "first");
-    ASSERT_TRUE(waitUntil([&] { return downloadedBytes() >= 1024 * 1024; }, test_support::kHangCap))
-        << "no bytes arrived\n" << output() << errors() << nginx->errorLog();
-    stopApp(SIGKILL);
-    auto firstOut = output();
-    EXPECT_EQ(firstOut.find("e2e callback"), std::string::npos) << firstOut;
+    bool killed = false;
+    auto first = runApp(startBundle, "first", [&](pid_t child, const std::string&) {
+        if (downloadedBytes() < 1024 * 1024)
+            return false;
+        ::kill(child, SIGKILL);
+        return killed = true;
+    });
+    ASSERT_TRUE(killed) << "no bytes arrived\n" << first.out << first.err << nginx->errorLog();
+    EXPECT_EQ(first.out.find("e2e callback"), std::string::npos) << first.out;
     ASSERT_FALSE(fs::exists(target));
     auto firstRequests = nginx->waitForRequests(1);
     ASSERT_EQ(firstRequests.size(), 1u);
@@ -178,13 +127,16 @@ TEST_F(HaulixRelaunchTest, AKilledDownloadResumesInTheNextRunAndIsReportedExpire
 
     auto relaunchBundle = directory / "relaunch.js";
     writeBytes(relaunchBundle, kRelaunchBundle);
-    spawnApp(relaunchBundle, "second");
-    auto done = [&] { return output().find("e2e done\n") != std::string::npos; };
-    EXPECT_TRUE(waitUntil(done, test_support::kHangCap)) << output() << errors();
-    stopApp(SIGTERM);
-    EXPECT_EQ(errors().find("Sanitizer"), std::string::npos) << errors();
+    auto second = runApp(relaunchBundle, "second", [](pid_t child, const std::string& out) {
+        if (out.find("e2e done\n") == std::string::npos)
+            return false;
+        ::kill(child, SIGTERM);
+        return true;
+    });
+    EXPECT_NE(second.out.find("e2e done\n"), std::string::npos) << second.out << second.err;
+    EXPECT_EQ(second.err.find("Sanitizer"), std::string::npos) << second.err;
 
-    auto out = output();
+    const auto& out = second.out;
     EXPECT_NE(out.find(R"(e2e expire {"taskId":"relaunch-1"})"), std::string::npos) << out;
     EXPECT_EQ(out.find("e2e unexpected callback"), std::string::npos) << out;
     ASSERT_TRUE(fs::exists(target));

@@ -97,6 +97,13 @@ int runCommand(const std::vector<std::string>& argv, const std::filesystem::path
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// An output that is not a regular file, such as /dev/full, is not read back.
+static std::string readOutput(const std::filesystem::path& path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) ? readFile(path) : std::string();
+}
+
 WatchedRun runWatched(const std::vector<std::string>& argv, const std::filesystem::path& outPath, const std::filesystem::path& errPath,
     std::function<bool(pid_t, const std::string&)> poke, std::chrono::seconds limit)
 {
@@ -119,7 +126,7 @@ WatchedRun runWatched(const std::vector<std::string>& argv, const std::filesyste
     int status = 0;
     result.ended = true;
     while (waitpid(child, &status, WNOHANG) == 0) {
-        if (poke && poke(child, readFile(outPath)))
+        if (poke && poke(child, readOutput(outPath)))
             poke = {};
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(child, SIGKILL);
@@ -130,8 +137,8 @@ WatchedRun runWatched(const std::vector<std::string>& argv, const std::filesyste
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
+    result.out = readOutput(outPath);
+    result.err = readOutput(errPath);
     return result;
 }
 
@@ -139,6 +146,30 @@ bool childExited(pid_t pid)
 {
     int status = 0;
     return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// Whether the mask of the line "FIELD:" in a /proc status file holds `signal`.
+static bool maskHolds(const std::filesystem::path& status, const std::string& field, int signal)
+{
+    std::ifstream in(status);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0)
+            return (std::strtoull(line.c_str() + field.size() + 1, nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+bool signalPending(pid_t pid, int signal)
+{
+    std::filesystem::path process = "/proc/" + std::to_string(pid);
+    if (maskHolds(process / "status", "ShdPnd", signal))
+        return true;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(process / "task", error)) {
+        if (maskHolds(task.path() / "status", "SigPnd", signal))
+            return true;
+    }
+    return false;
 }
 
 void stopChild(pid_t pid, std::chrono::milliseconds grace)

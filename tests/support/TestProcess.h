@@ -28,6 +28,9 @@ int runCommand(const std::vector<std::string>& argv, const std::filesystem::path
 void stopChild(pid_t, std::chrono::milliseconds grace = std::chrono::seconds(5));
 // True when the child already exited (reaped then).
 bool childExited(pid_t);
+// True while `signal`, sent to the process, waits to be taken by it or by one of its
+// threads (from /proc); false once taken or when the process is gone.
+bool signalPending(pid_t, int signal);
 std::string readFile(const std::filesystem::path&);
 
 // The end of a watched run: the exit status (128 + the signal for a signalled child, -1 when
@@ -39,8 +42,9 @@ struct WatchedRun {
     std::string err;
 };
 // Runs argv (argv[0] a path) with stdin from /dev/null and stdout and stderr written to the
-// two files. While it runs, `poke(pid, stdout so far)` is called every few milliseconds
-// until it answers true; past `limit` the child is killed.
+// two files (an output that is not a regular file, such as /dev/full, reads back empty).
+// While it runs, `poke(pid, stdout so far)` is called every few milliseconds until it
+// answers true; past `limit` the child is killed.
 WatchedRun runWatched(const std::vector<std::string>& argv, const std::filesystem::path& outPath, const std::filesystem::path& errPath,
     std::function<bool(pid_t, const std::string&)> poke = {}, std::chrono::seconds limit = kHangCap);
 
