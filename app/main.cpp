@@ -326,7 +326,7 @@ bool stopScript(runtime::Bridge& bridge, std::chrono::milliseconds timeout)
         stopped->store(true);
         core::mainQueue()->async([] { });
     });
-    if (core::MainRunLoop::runUntil([&] { return stopped->load(); }, timeout)) {
+    if (core::MainRunLoop::runUntil([&] { return stopped->load(); }, timeout, core::MainRunLoop::PredicateWake::Posted)) {
         helper.join();
         return true;
     }
