@@ -5,8 +5,11 @@
 // SECONDS apart. Each switch is counted as a wake-up.
 //
 //     idle_wakeups [--app PATH] [--seconds S (10)] [--settle S (3)] [--goal N (20)] [--check]
-//                  [--without-network] [--in-wait] [--bundle FILE] [--keep] [-- APP-ARGUMENTS...]
+//                  [--without-network] [--in-wait] [--bundle FILE [--ready TEXT]] [--keep]
+//                  [-- APP-ARGUMENTS...]
 //
+// --bundle runs another bundle; the wait for settling starts at its first line holding TEXT
+// (by default its first line on stdout).
 // --in-wait measures the app inside a timeline's `wait` step instead of its plain run loop.
 // Prints each thread, each thread name, the total without the network thread and its share
 // apart (its wait is worked on on its own), and the total. With --check the exit status is 1
@@ -51,11 +54,11 @@ AppRegistry.registerComponent('nuvarelAppV4', function (rootTag) {
     console.log('idle: root shown');
 });
 )JS";
-constexpr const char* readyLine = "idle: root shown";
 
 struct Options {
     std::string app;
     std::string bundle;
+    std::string ready { "idle: root shown" };
     double seconds { 10 };
     double settle { 3 };
     long goal { 20 };
@@ -140,8 +143,12 @@ bool parse(int argc, char** argv, Options& options)
             options.keep = true;
         else if (argument == "--app" && (given = value()))
             options.app = given;
-        else if (argument == "--bundle" && (given = value()))
+        else if (argument == "--bundle" && (given = value())) {
             options.bundle = given;
+            if (options.ready == "idle: root shown")
+                options.ready = "\n";
+        } else if (argument == "--ready" && (given = value()))
+            options.ready = given;
         else if (argument == "--seconds" && (given = value()))
             options.seconds = std::atof(given);
         else if (argument == "--settle" && (given = value()))
@@ -160,7 +167,7 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: idle_wakeups [--app PATH] [--seconds S] [--settle S] [--goal N] [--check] [--without-network] [--in-wait] [--bundle FILE] [--keep] [-- APP-ARGUMENTS...]\n");
+        std::fprintf(stderr, "usage: idle_wakeups [--app PATH] [--seconds S] [--settle S] [--goal N] [--check] [--without-network] [--in-wait] [--bundle FILE [--ready TEXT]] [--keep] [-- APP-ARGUMENTS...]\n");
         return 2;
     }
     char pattern[] = "/tmp/nv-idle-XXXXXX";
@@ -215,7 +222,7 @@ int main(int argc, char** argv)
 
     // One cap, for an app that never gets there.
     auto cap = std::chrono::steady_clock::now() + 120s;
-    while (readText(out).find(readyLine) == std::string::npos) {
+    while (readText(out).find(options.ready) == std::string::npos) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             pid = 0;
@@ -223,7 +230,7 @@ int main(int argc, char** argv)
             return end(2);
         }
         if (std::chrono::steady_clock::now() > cap) {
-            std::fprintf(stderr, "idle_wakeups: no \"%s\" line after 120 s\n", readyLine);
+            std::fprintf(stderr, "idle_wakeups: no \"%s\" line after 120 s\n", options.ready.c_str());
             return end(2);
         }
         std::this_thread::sleep_for(20ms);
