@@ -81,7 +81,7 @@ void flushScript(platform::runtime::Bridge& bridge)
         reached->store(true);
         platform::core::mainQueue()->async([] { });
     });
-    if (platform::core::MainRunLoop::runUntil([&] { return reached->load(); }, scriptSettleTimeout))
+    if (platform::core::MainRunLoop::runUntil([&] { return reached->load(); }, scriptSettleTimeout, platform::core::MainRunLoop::PredicateWake::Posted))
         return;
     s_overdueFlush = reached;
     std::fprintf(stderr, "nuvarel: the script has been busy for %lld seconds; the timeline goes on without waiting for it\n",
@@ -124,7 +124,8 @@ void TimelinePlayer::warn(const TimelineStep& step, const std::string& message) 
 
 bool TimelinePlayer::runFor(Duration duration)
 {
-    platform::core::MainRunLoop::runUntil([this] { return isStopped(); }, toMilliseconds(duration));
+    // stop() posts: the wait sleeps until then or its end.
+    platform::core::MainRunLoop::runUntil([this] { return isStopped(); }, toMilliseconds(duration), platform::core::MainRunLoop::PredicateWake::Posted);
     return !isStopped();
 }
 
@@ -320,7 +321,7 @@ void TimelinePlayer::playGesture(const TimelineStep& step)
         warn(step, describe(step) + ": no view there; the gesture is not played");
         return;
     }
-    platform::core::MainRunLoop::runUntil([&] { return *finished || isStopped(); }, toMilliseconds(length + gestureGrace));
+    platform::core::MainRunLoop::runUntil([&] { return *finished || isStopped(); }, toMilliseconds(length + gestureGrace), platform::core::MainRunLoop::PredicateWake::Posted);
 }
 
 void TimelinePlayer::rotate(const TimelineStep& step)

@@ -11,6 +11,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Queue.h"
+#include "platform/core/ThreadName.h"
 #include "platform/files/Container.h"
 #include "platform/graphics/TiledLayer.h"
 #include "platform/runtime/Bridge.h"
@@ -293,6 +294,7 @@ void armShutdownLimit()
     static std::once_flag armed;
     std::call_once(armed, [] {
         std::thread([] {
+            core::setCurrentThreadName("shutdown limit");
             std::this_thread::sleep_for(shutdownLimit);
             endNow("the app did not end within " + std::to_string(shutdownLimit.count()) + " seconds of being stopped; ending it now", stoppedStatus(1));
         }).detach();
@@ -324,7 +326,7 @@ bool stopScript(runtime::Bridge& bridge, std::chrono::milliseconds timeout)
         stopped->store(true);
         core::mainQueue()->async([] { });
     });
-    if (core::MainRunLoop::runUntil([&] { return stopped->load(); }, timeout)) {
+    if (core::MainRunLoop::runUntil([&] { return stopped->load(); }, timeout, core::MainRunLoop::PredicateWake::Posted)) {
         helper.join();
         return true;
     }
@@ -414,6 +416,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // The first signal ends the run cleanly; a second one ends a shutdown that hangs.
     std::thread signalThread([stopSignals] {
+        core::setCurrentThreadName("stop signals");
         int signal = 0;
         sigwait(&stopSignals, &signal);
         s_stopSignal = signal;
@@ -451,6 +454,7 @@ int main(int argc, char** argv)
     // (for a bundle whose top level never returns, say).
     if (options.runFor >= 0) {
         std::thread([seconds = options.runFor] {
+            core::setCurrentThreadName("run-for");
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
             requestStop();
         }).detach();

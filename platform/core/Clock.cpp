@@ -1,6 +1,7 @@
 #include "platform/core/Clock.h"
 
 #include "platform/core/QueueInternal.h"
+#include "platform/core/ThreadName.h"
 
 #include <algorithm>
 #include <atomic>
@@ -81,6 +82,7 @@ private:
 
     void work()
     {
+        setCurrentThreadName("clock");
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (m_items.empty()) {

@@ -316,7 +316,7 @@ size_t MainRunLoop::runUntilIdle()
     return count;
 }
 
-bool MainRunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
+bool MainRunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout, PredicateWake wake)
 {
     assert(isMainThread());
     auto& state = mainState();
@@ -327,9 +327,9 @@ bool MainRunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return predicate();
-        // Woken at once by a post or GLib work; the short bound only serves predicates
-        // that other threads change without posting.
-        bool dispatched = pollOnce(true, std::min(deadline, now + kPredicatePoll));
+        // Woken at once by a post, a stop or GLib work; the short bound only serves
+        // predicates that other threads change without posting.
+        bool dispatched = pollOnce(true, wake == PredicateWake::Poll ? std::min(deadline, now + kPredicatePoll) : deadline);
         size_t pending = 0;
         {
             std::lock_guard lock(state.mutex);

@@ -2,6 +2,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/QueueInternal.h"
+#include "platform/core/ThreadName.h"
 
 #include <algorithm>
 #include <deque>
@@ -121,7 +122,7 @@ public:
             m_worker.join();
     }
 
-    void start() { m_worker = std::thread(work, m_state, weak_from_this()); }
+    void start() { m_worker = std::thread(work, m_state, weak_from_this(), label()); }
 
     void async(Task task) override
     {
@@ -145,8 +146,9 @@ private:
         const uint64_t id { detail::nextQueueId() };
     };
 
-    static void work(std::shared_ptr<State> state, std::weak_ptr<Queue> queue)
+    static void work(std::shared_ptr<State> state, std::weak_ptr<Queue> queue, std::string label)
     {
+        setCurrentThreadName(label);
         detail::CurrentQueueScope scope(state->id, std::move(queue));
         for (;;) {
             Task task;
@@ -197,6 +199,7 @@ private:
 
     void work()
     {
+        setCurrentThreadName("pool");
         for (;;) {
             Task job;
             {

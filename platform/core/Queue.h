@@ -103,10 +103,18 @@ public:
     static void stop();
     // Runs main-queue tasks until none is pending; returns how many ran. Main thread only.
     static size_t runUntilIdle();
+    // How runUntil() learns that its predicate may have become true.
+    enum class PredicateWake {
+        // Another thread may change it without posting: it is also re-checked every 2 ms.
+        Poll,
+        // It changes only on the main thread, or before a post to the main queue or a stop():
+        // checked after each wake-up only, so a wait with nothing to do sleeps.
+        Posted,
+    };
     // Runs main-queue tasks until `predicate` is true or `timeout` of real time passed.
     // Returns the predicate's last value. Main thread only. For tests that wait on other
     // threads; virtual-clock tests advance the clock instead.
-    static bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+    static bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout, PredicateWake wake = PredicateWake::Poll);
     // The observer runs after each turn while the returned token lives, in the order
     // observers were added. Main thread only.
     [[nodiscard]] static std::shared_ptr<void> addTurnObserver(TurnObserver);

@@ -3,8 +3,10 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Queue.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +94,35 @@ TEST_F(MainRunLoopTurns, RunUntilRunsTheObserversAfterTurnsThatDidWork)
     log.clear();
     EXPECT_FALSE(MainRunLoop::runUntil([] { return false; }, 10ms));
     EXPECT_TRUE(log.empty()) << "no turn, no observers";
+}
+
+// An idle wait on a predicate that other threads change only with a post must sleep: the
+// predicate is looked at after wake-ups, not every few milliseconds.
+TEST_F(MainRunLoopTurns, RunUntilAPostedPredicateSleepsUntilAPostOrAStop)
+{
+    using Wake = MainRunLoop::PredicateWake;
+    int checks = 0;
+    EXPECT_FALSE(MainRunLoop::runUntil([&] { return ++checks, false; }, 300ms, Wake::Posted));
+    EXPECT_LE(checks, 4) << "nothing happened during the wait, yet the predicate was checked again and again";
+
+    enum class Then { Post, Stop };
+    for (Then then : { Then::Post, Then::Stop }) {
+        std::atomic<bool> flag { false };
+        std::thread other([&] {
+            flag = true;
+            if (then == Then::Post)
+                mainQueue()->async([] { });
+            else
+                MainRunLoop::stop();
+        });
+        // Past the cap the predicate would hold too: only a wait that ended early counts.
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(MainRunLoop::runUntil([&] { return flag.load(); }, 120s, Wake::Posted));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 120s) << "not woken";
+        other.join();
+    }
+    // The stop above is still pending for the next run(): taken here.
+    MainRunLoop::run();
 }
 
 TEST_F(MainRunLoopTurns, AnObserverThatRunsTheLoopDoesNotRunTheObserversAgain)
