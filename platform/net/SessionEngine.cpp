@@ -56,15 +56,15 @@ SessionEngine::SessionEngine()
         logMultiFailure("curl_multi_setopt(CURLMOPT_PIPELINING)", code);
     m_impl->timerQueue = core::makeSerialQueue("URLSession timers");
     m_impl->writerQueue = core::makeSerialQueue("URLSession download writer");
+    // The app's life cycle reaches the network thread as it changes (sessions read it when
+    // made); the engine lives for the process, so the observer is never removed.
+    core::AppLifecycle::addObserver([this](core::AppLifecycleState) { post([impl = m_impl] { impl->applyLifecycle(); }); });
     // Joined by shutDown(); until then it serves every session.
     m_impl->thread = std::thread([impl = m_impl] {
         t_isNetworkThread = true;
         core::setCurrentThreadName("nv.net");
         impl->run();
     });
-    // The app's life cycle reaches the network thread as it changes; the engine lives for
-    // the process, so the observer is never removed.
-    core::AppLifecycle::addObserver([this](core::AppLifecycleState) { post([impl = m_impl] { impl->applyLifecycle(); }); });
 }
 
 void SessionEngine::post(std::function<void()> command)
@@ -75,7 +75,8 @@ void SessionEngine::post(std::function<void()> command)
             return;
         m_impl->commands.push_back(std::move(command));
     }
-    // A failed wake-up is only late: the command runs at the loop's next turn.
+    // Only the wake-up failed: the command runs at the loop's next turn (libcurl's next
+    // timeout or socket event).
     if (CURLMcode code = curl_multi_wakeup(m_impl->multi); code != CURLM_OK)
         logMultiFailure("curl_multi_wakeup", code);
 }
