@@ -448,6 +448,8 @@ int main(int argc, char** argv)
     if (!bundle.bundlePath().empty())
         delegate->setBundlePath(bundle.bundlePath());
     application.setDelegate(delegate);
+    // Background sessions wake the application through this, not by reaching into the ui layer.
+    net::setBackgroundEventsHandler([](const std::string& identifier) { ui::Application::shared().handleEventsForBackgroundURLSession(identifier); });
     application.finishLaunching({}, options.launchInBackground ? ui::LaunchMode::Background : ui::LaunchMode::Foreground);
 
     // On a thread of its own, so that the time is up even while the main thread waits

@@ -52,7 +52,7 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
     bool backlogWaiting { false };
 
     void deliver(Delivery, DeliveryKind = DeliveryKind::Event, size_t bytes = 0);
-    // Network thread, regularly: follows the application's suspension.
+    // Network thread, at each change of the app's life cycle: follows its suspension.
     void applicationSuspended(bool suspended);
     void taskStarted(const std::shared_ptr<URLSessionTask>&);
     void taskCompleted(uint64_t identifier);
@@ -60,6 +60,7 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
 
 private:
     void enterSuspensionLocked();
+    void considerWakeLocked();
     void wake();
     void drain();
     void scheduleDrainLocked();

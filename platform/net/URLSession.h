@@ -63,9 +63,9 @@
 // coalesced: at most one waits per task, carrying the bytes since the last one delivered and
 // the latest totals.
 //
-// Application suspension (platform/ui Application::isSuspended()): default sessions deliver
-// nothing while the app is suspended and a transfer pauses once 1 MiB of its deliveries
-// waits; all is delivered on return. Background sessions: see URLSessionConfiguration.
+// Application suspension (core::AppLifecycle, set by the ui layer's Application): default
+// sessions deliver nothing while the app is suspended and a transfer pauses once 1 MiB of its
+// deliveries waits; all is delivered on return. Background sessions: see URLSessionConfiguration.
 
 #include "platform/core/Error.h"
 #include "platform/core/Queue.h"
@@ -321,6 +321,14 @@ private:
 // sessions to deliver what they hold (a suspended app's sessions hold theirs). Tasks resumed
 // afterwards never start. Any thread but the network thread; later calls do nothing.
 void shutDownURLSessions(std::chrono::milliseconds deliveryWait);
+
+// Wakes the suspended app for the events of the background session `identifier` (see
+// backgroundSessionConfiguration): begins its background time and tells its delegate. Called
+// on the main thread; the held callbacks follow when it returns. Set once at start-up by
+// the code that owns the application (the app's main, tests standing in for it); without a
+// handler the held callbacks are delivered without a wake.
+using BackgroundEventsHandler = std::function<void(const std::string& identifier)>;
+void setBackgroundEventsHandler(BackgroundEventsHandler);
 
 // Test hooks; any thread. They apply to transfers started afterwards.
 namespace URLSessionTestHooks {

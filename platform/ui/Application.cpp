@@ -1,7 +1,9 @@
 #include "platform/ui/Application.h"
 
+#include "platform/core/AppLifecycle.h"
 #include "platform/core/Log.h"
 #include "platform/core/NotificationCenter.h"
+#include "platform/core/OnceCallback.h"
 #include "platform/core/Queue.h"
 #include "platform/core/ThreadCheck.h"
 #include "platform/ui/DisplayPass.h"
@@ -226,6 +228,7 @@ BackgroundTaskIdentifier Application::beginBackgroundTask(std::string name, std:
         m_nextTask = 1;
     m_tasks.push_back({ identifier, std::move(name), std::move(expirationHandler) });
     m_suspended = false;
+    publishLifecycle();
     return identifier;
 }
 
@@ -273,6 +276,36 @@ void Application::expireBackgroundTime()
 void Application::updateSuspension()
 {
     m_suspended = applicationState() == ApplicationState::Background && m_tasks.empty();
+    publishLifecycle();
+}
+
+void Application::publishLifecycle()
+{
+    using core::AppLifecycleState;
+    if (m_suspended)
+        core::AppLifecycle::setState(AppLifecycleState::Suspended);
+    else if (applicationState() == ApplicationState::Background)
+        core::AppLifecycle::setState(AppLifecycleState::Background);
+    else
+        core::AppLifecycle::setState(applicationState() == ApplicationState::Active ? AppLifecycleState::Active : AppLifecycleState::Inactive);
+}
+
+void Application::handleEventsForBackgroundURLSession(const std::string& identifier)
+{
+    NV_ASSERT_MAIN_THREAD();
+    auto task = std::make_shared<BackgroundTaskIdentifier>(kInvalidBackgroundTask);
+    auto end = [task] {
+        core::mainQueue()->async([task] {
+            if (*task != kInvalidBackgroundTask)
+                Application::shared().endBackgroundTask(std::exchange(*task, kInvalidBackgroundTask));
+        });
+    };
+    *task = beginBackgroundTask("URLSession " + identifier, end);
+    auto completion = core::OnceCallback<>(end).function();
+    if (auto delegate = this->delegate())
+        delegate->handleEventsForBackgroundURLSession(*this, identifier, completion);
+    else
+        completion();
 }
 
 bool Application::canOpenURL(const std::string& url) const
@@ -306,6 +339,7 @@ void Application::resetForTesting()
     m_expiryTimer = nullptr;
     m_state = ApplicationState::Inactive;
     m_suspended = false;
+    publishLifecycle();
     m_launched = false;
     m_delegate.reset();
     m_windows.clear();

@@ -98,6 +98,10 @@ public:
     BackgroundTaskIdentifier beginBackgroundTask(std::string name, std::function<void()> expirationHandler);
     // Unknown or ended identifiers are ignored with a warning.
     void endBackgroundTask(BackgroundTaskIdentifier);
+    // Wakes the application for the events of the background URL session `identifier`:
+    // background time begins and the delegate's handleEventsForBackgroundURLSession gets a
+    // completion that ends it (the first call counts; the time's expiry ends it too).
+    void handleEventsForBackgroundURLSession(const std::string& identifier);
     size_t backgroundTaskCount() const { return m_tasks.size(); }
     // Duration::max() in the foreground; in the background what is left of the allowance.
     core::Duration backgroundTimeRemaining() const;
@@ -135,10 +139,16 @@ private:
 
     void addWindow(const std::shared_ptr<Window>&);
     void setKeyWindow(const std::shared_ptr<Window>&);
-    void setState(ApplicationState state) { m_state = state; }
+    void setState(ApplicationState state)
+    {
+        m_state = state;
+        publishLifecycle();
+    }
     void startBackgroundAllowance();
     void expireBackgroundTime();
     void updateSuspension();
+    // Tells the layers below ui (core::AppLifecycle) the state and suspension.
+    void publishLifecycle();
     void post(const char* name, core::Value::Map userInfo = {});
 
     std::atomic<ApplicationState> m_state { ApplicationState::Inactive };

@@ -48,6 +48,8 @@ protected:
         Application::shared().resetForTesting();
         appDelegate = std::make_shared<WakeRecorder>();
         Application::shared().setDelegate(appDelegate);
+        // As the app's start-up does.
+        setBackgroundEventsHandler([](const std::string& identifier) { Application::shared().handleEventsForBackgroundURLSession(identifier); });
         ASSERT_TRUE(Application::shared().finishLaunching());
         NginxOptions options;
         options.rateLimits = { { "/slow/", 200 * 1024 } };
@@ -57,6 +59,7 @@ protected:
     }
     void TearDown() override
     {
+        setBackgroundEventsHandler(nullptr);
         Application::shared().resetForTesting();
         MainRunLoop::runUntilIdle();
     }

@@ -1,5 +1,6 @@
 #include "UITestSupport.h"
 
+#include "platform/core/AppLifecycle.h"
 #include "platform/core/Log.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/ui/Screen.h"
@@ -198,6 +199,32 @@ TEST_F(ApplicationTest, EnteringTheBackgroundWithoutTasksSuspends)
     core::LogCapture capture;
     app().endBackgroundTask(task);
     EXPECT_TRUE(capture.contains("unknown background task"));
+}
+
+// The layers below ui (the network thread) follow the life cycle through core::AppLifecycle.
+TEST_F(ApplicationTest, EveryChangeOfStateOrSuspensionReachesTheLayersBelow)
+{
+    using core::AppLifecycle;
+    using core::AppLifecycleState;
+    std::vector<AppLifecycleState> heard;
+    auto observer = AppLifecycle::addObserver([&](AppLifecycleState state) { heard.push_back(state); });
+    BackgroundTaskIdentifier task = kInvalidBackgroundTask;
+    const std::vector<std::pair<std::function<void()>, std::vector<AppLifecycleState>>> steps = {
+        { [&] { app().finishLaunching(); }, { AppLifecycleState::Active } },
+        { [&] { app().resignActive(); }, { AppLifecycleState::Inactive } },
+        { [&] { app().enterBackground(); }, { AppLifecycleState::Background, AppLifecycleState::Suspended } },
+        { [&] { task = app().beginBackgroundTask("wake", nullptr); }, { AppLifecycleState::Background } },
+        { [&] { app().endBackgroundTask(task); }, { AppLifecycleState::Suspended } },
+        { [&] { app().enterForeground(); }, { AppLifecycleState::Inactive, AppLifecycleState::Active } },
+        { [&] { app().resetForTesting(); }, { AppLifecycleState::Inactive } },
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        heard.clear();
+        steps[i].first();
+        EXPECT_EQ(heard, steps[i].second) << "step " << i;
+        EXPECT_EQ(AppLifecycle::isSuspended(), app().isSuspended()) << "step " << i;
+    }
+    AppLifecycle::removeObserver(observer);
 }
 
 TEST_F(ApplicationTest, RotationChangesScreenStatusBarAndWindowSize)
