@@ -14,9 +14,7 @@
 // Prints each thread, each thread name, the total without the network thread and its share
 // apart (its wait is worked on on its own), and the total. With --check the exit status is 1
 // when the total is over the goal (without the network thread's share: --without-network).
-// The network thread is the thread named "network" if there is one, else the thread started
-// right after the one named "URLSession down" (the session engine starts its writer queue,
-// then its thread).
+// The network thread is the thread named "nv.net".
 // Threads born during the window count all their switches ("+"), threads that ended are
 // listed ("-") without a count.
 
@@ -110,15 +108,8 @@ Sample sample(pid_t pid)
 std::optional<int> networkThread(const Sample& threads)
 {
     for (auto& [tid, thread] : threads) {
-        if (thread.name == "network")
+        if (thread.name == "nv.net")
             return tid;
-    }
-    for (auto& [tid, thread] : threads) {
-        if (thread.name.starts_with("URLSession down")) {
-            auto next = threads.upper_bound(tid);
-            if (next != threads.end())
-                return next->first;
-        }
     }
     return std::nullopt;
 }
