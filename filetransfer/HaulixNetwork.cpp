@@ -415,7 +415,8 @@ void HaulixNetwork::loadStoreIfNeeded()
         record.taskId = item.text("taskId");
         record.destPath = item.optionalText("destPath");
         if (const auto* options = item.rawObject("options")) {
-            if (auto* map = Value::fromJSON(*options).asMap())
+            auto value = Value::fromJSON(*options);
+            if (auto* map = value.asMap())
                 record.options = *map;
         }
         if (!item.fits()) {
