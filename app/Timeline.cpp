@@ -1,5 +1,8 @@
 #include "app/Timeline.h"
 
+#include "platform/core/Strings.h"
+#include "platform/files/FileManager.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -17,15 +20,6 @@ using platform::core::Error;
 namespace {
 
 constexpr std::string_view whitespace = " \t\r\f\v";
-
-std::string_view trimmed(std::string_view text)
-{
-    auto first = text.find_first_not_of(whitespace);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = text.find_last_not_of(whitespace);
-    return text.substr(first, last - first + 1);
-}
 
 std::vector<std::string_view> words(std::string_view text)
 {
@@ -294,17 +288,15 @@ std::optional<Error> Timeline::parse(std::string_view text, std::string_view fil
     // Editors that write CRLF often start the file with a byte order mark.
     if (text.starts_with("\xEF\xBB\xBF"))
         text.remove_prefix(3);
-    while (!text.empty() || lineNumber == 0) {
+    for (const auto& rawLine : platform::core::split(text, '\n')) {
         ++lineNumber;
-        auto end = text.find('\n');
-        auto line = trimmed(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view {} : text.substr(end + 1);
+        auto line = platform::core::trimWhitespace(rawLine);
         if (line.empty() || line.front() == '#')
             continue;
 
         auto keywordEnd = line.find_first_of(whitespace);
         auto keyword = line.substr(0, keywordEnd);
-        auto rest = keywordEnd == std::string_view::npos ? std::string_view {} : trimmed(line.substr(keywordEnd));
+        auto rest = keywordEnd == std::string_view::npos ? std::string_view {} : platform::core::trimWhitespace(line.substr(keywordEnd));
         TimelineStep step;
         step.line = lineNumber;
         if (auto problem = LineParser(keyword, rest, step).parse()) {
@@ -322,37 +314,13 @@ std::optional<Error> Timeline::load(const std::string& path, Timeline& out)
     auto unreadable = [&](const std::string& why) {
         return Error(std::string(timelineErrorDomain), 0, "cannot read the timeline " + path + why);
     };
-    // Not blocking: opening a FIFO would wait for a writer before the check below.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    auto contents = platform::files::FileManager::readContents(path, maximumFileSize);
+    if (!contents) {
+        if (platform::files::isTooLarge(contents.error()))
+            return unreadable(": it is larger than " + std::to_string(maximumFileSize >> 20) + " MiB");
         return unreadable("");
-    std::string contents;
-    struct stat status {};
-    bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (ok && status.st_size > maximumFileSize) {
-        ::close(fd);
-        return unreadable(": it is larger than " + std::to_string(maximumFileSize >> 20) + " MiB");
     }
-    if (ok) {
-        contents.resize(size_t(status.st_size));
-        size_t done = 0;
-        // Reads what is there, up to the size seen: a file that grows meanwhile is cut there.
-        while (done < contents.size()) {
-            auto got = ::read(fd, contents.data() + done, contents.size() - done);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                ok = got == 0;
-                break;
-            }
-            done += size_t(got);
-        }
-        contents.resize(done);
-    }
-    ::close(fd);
-    if (!ok)
-        return unreadable("");
-    return parse(contents, path, out);
+    return parse(*contents, path, out);
 }
 
 std::string describe(const TimelineStep& step)

@@ -56,14 +56,6 @@ std::chrono::milliseconds toMilliseconds(Duration duration)
     return std::chrono::ceil<std::chrono::milliseconds>(std::max(duration, Duration::zero()));
 }
 
-std::shared_ptr<platform::runtime::Bridge> bridgeOf(const std::shared_ptr<platform::ui::Window>& window)
-{
-    if (!window || !window->rootViewController())
-        return nullptr;
-    auto root = std::dynamic_pointer_cast<platform::runtime::RootView>(window->rootViewController()->view());
-    return root ? root->bridge() : nullptr;
-}
-
 // The flush that timed out, while the script has not reached it. Main thread.
 std::shared_ptr<std::atomic<bool>> s_overdueFlush;
 
@@ -133,7 +125,8 @@ void TimelinePlayer::settle()
 {
     NV_ASSERT_MAIN_THREAD();
     auto window = Application::shared().keyWindow();
-    auto bridge = bridgeOf(window);
+    auto root = platform::runtime::RootView::ofWindow(window);
+    auto bridge = root ? root->bridge() : nullptr;
     for (int round = 0; round < settleRounds; ++round) {
         if (bridge && bridge->isValid())
             flushScript(*bridge);

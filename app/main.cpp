@@ -241,15 +241,6 @@ private:
     fs::path m_bundlePath;
 };
 
-std::shared_ptr<runtime::Bridge> bridgeOf(const nv::AppDelegate& delegate)
-{
-    auto window = delegate.window();
-    if (!window || !window->rootViewController())
-        return nullptr;
-    auto root = std::dynamic_pointer_cast<runtime::RootView>(window->rootViewController()->view());
-    return root ? root->bridge() : nullptr;
-}
-
 std::atomic<bool> s_stopRequested { false };
 // The stop signal that ended the session, or 0.
 std::atomic<int> s_stopSignal { 0 };
@@ -463,7 +454,8 @@ int main(int argc, char** argv)
     }
 
     int status = 0;
-    auto bridge = bridgeOf(*delegate);
+    auto root = runtime::RootView::ofWindow(delegate->window());
+    auto bridge = root ? root->bridge() : nullptr;
     if (bridge) {
         bool settled = core::MainRunLoop::runUntil([&] { return s_stopRequested || bridge->loadState() != runtime::Bridge::LoadState::Loading; }, bundleLoadTimeout);
         if (!settled) {

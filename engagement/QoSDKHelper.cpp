@@ -4,6 +4,7 @@
 #include "engagement/QoSDKUserDefaultsHelper.h"
 #include "platform/archive/ZipArchive.h"
 #include "platform/core/Log.h"
+#include "platform/core/Strings.h"
 #include "platform/files/Container.h"
 #include "platform/files/FileManager.h"
 
@@ -43,68 +44,6 @@ std::string trimSlashes(const std::string& component)
         return {};
     size_t end = component.find_last_not_of('/');
     return component.substr(start, end - start + 1);
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowercased(std::string text)
-{
-    for (auto& c : text)
-        c = lower(c);
-    return text;
-}
-
-std::vector<std::string> split(const std::string& text, char separator)
-{
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(separator, start);
-        pieces.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos)
-            return pieces;
-        start = at + 1;
-    }
-}
-
-bool isValidUTF8(std::string_view text)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        uint32_t point;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            point = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            point = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            point = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > n)
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-            point = (point << 6) | (p[i + k] & 0x3F);
-        }
-        if ((length == 2 && point < 0x80) || (length == 3 && point < 0x800) || (length == 4 && point < 0x10000)
-            || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
 }
 
 // A path of a file URL when a regular file is there.
@@ -178,7 +117,7 @@ std::optional<std::string> QoSDKHelper::getMD5ValueFromHeaders(const std::map<st
 {
     const std::string* value = nullptr;
     for (const auto& [name, fieldValue] : headerFields) {
-        if (lowercased(name) == "x-amz-meta-s3cmd-attrs") {
+        if (platform::core::toLower(name) == "x-amz-meta-s3cmd-attrs") {
             value = &fieldValue;
             break;
         }
@@ -186,12 +125,12 @@ std::optional<std::string> QoSDKHelper::getMD5ValueFromHeaders(const std::map<st
     if (!value)
         return std::nullopt;
     std::optional<std::string> md5;
-    for (const auto& part : split(*value, '/')) {
-        if (lowercased(part).find("md5") == std::string::npos)
+    for (const auto& part : platform::core::split(*value, '/')) {
+        if (platform::core::toLower(part).find("md5") == std::string::npos)
             continue;
-        auto pieces = split(part, ':');
+        auto pieces = platform::core::split(part, ':');
         if (pieces.size() == 2)
-            md5 = lowercased(pieces[1]);
+            md5 = platform::core::toLower(pieces[1]);
     }
     return md5;
 }
@@ -333,19 +272,10 @@ std::optional<std::string> QoSDKHelper::getQoSDKVersionFromString(std::string_vi
             return 3;
         return 0;
     };
+    // ASCII lower-casing keeps every byte's place, so positions found in the copy hold in the text.
+    const std::string lowered = platform::core::toLower(text);
     size_t i = 0;
-    while (i + prefix.size() <= text.size()) {
-        bool matches = true;
-        for (size_t k = 0; k < prefix.size(); ++k) {
-            if (lower(text[i + k]) != prefix[k]) {
-                matches = false;
-                break;
-            }
-        }
-        if (!matches) {
-            ++i;
-            continue;
-        }
+    while ((i = lowered.find(prefix, i)) != std::string::npos) {
         const size_t start = i + prefix.size();
         size_t j = start;
         while (j < text.size() && text[j] != '"' && !isLineBreakAt(j))
@@ -367,17 +297,11 @@ Result<std::string> QoSDKHelper::readUTF8File(const std::string& path)
             std::string(missing ? "The file “" : "The file “") + FileManager::lastPathComponent(path)
                 + (missing ? "” couldn’t be opened because there is no such file." : "” couldn’t be opened: " + error.description));
     }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        auto got = FileManager::readFully(fd->get(), buffer, sizeof buffer);
-        if (!got)
-            return Error("NSCocoaErrorDomain", 256, "The file “" + FileManager::lastPathComponent(path) + "” couldn’t be read: " + got.error().description);
-        text.append(buffer, *got);
-        if (*got < sizeof buffer)
-            break;
-    }
-    if (!isValidUTF8(text))
+    auto contents = FileManager::readContents(fd->get());
+    if (!contents)
+        return Error("NSCocoaErrorDomain", 256, "The file “" + FileManager::lastPathComponent(path) + "” couldn’t be read: " + contents.error().description);
+    std::string text = std::move(*contents);
+    if (!platform::core::isValidUTF8(text))
         return Error("NSCocoaErrorDomain", 261,
             "The file “" + FileManager::lastPathComponent(path) + "” couldn’t be opened using text encoding Unicode (UTF-8).");
     return text;

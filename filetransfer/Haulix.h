@@ -11,7 +11,7 @@
 //   Haulix.cpp            registration, queues, constants, start-up, app groups, dirs
 //   HaulixFileContent.cpp createFile, createFileASCII, writeFile, writeFileArray, readFile,
 //                         hash, slice
-//   HaulixFileSystem.cpp  exists, ls, stat, lstat, cp, mv, mkdir, unlink, removeSession, df
+//   HaulixFileMethods.cpp exists, ls, stat, lstat, cp, mv, mkdir, unlink, removeSession, df
 //   HaulixStreams.cpp     readStream, writeStream, writeChunk, writeArrayChunk, closeStream
 //   HaulixDocuments.cpp   previewDocument, openDocument, excludeFromBackupKey
 //   HaulixTransfers.cpp   haul, haulForm, cancelRequest, enableProgressReport,

@@ -114,26 +114,7 @@ Failure parentFailure(const char* code, const std::string& path, const core::Err
     return { code, "Failed to create parent directory of '" + path + "'; error: " + error.description };
 }
 
-// Streams everything `from` holds into `write`, a piece at a time; the count copied.
-template<typename Write>
-core::Result<uint64_t> copyFile(int from, Write&& write)
-{
-    std::vector<char> buffer(kCopyPieceSize);
-    uint64_t copied = 0;
-    for (;;) {
-        auto got = FileManager::readFully(from, buffer.data(), buffer.size());
-        if (!got)
-            return got.error();
-        if (*got == 0)
-            return copied;
-        if (auto written = write(std::string_view(buffer.data(), *got)); !written)
-            return written.error();
-        copied += *got;
-    }
-}
-
-template<typename Write>
-core::Result<uint64_t> copyAsset(const files::PhotoAsset& asset, Write&& write)
+core::Result<uint64_t> copyAsset(const files::PhotoAsset& asset, int output)
 {
     std::vector<char> buffer(kCopyPieceSize);
     uint64_t copied = 0;
@@ -143,7 +124,7 @@ core::Result<uint64_t> copyAsset(const files::PhotoAsset& asset, Write&& write)
             return got.error();
         if (*got == 0)
             return copied;
-        if (auto written = write(std::string_view(buffer.data(), *got)); !written)
+        if (auto written = FileManager::writeAll(output, std::string_view(buffer.data(), *got)); !written)
             return written.error();
         copied += *got;
     }
@@ -208,13 +189,13 @@ void writeFromSource(const std::string& path, bool append, std::optional<std::st
             return reject(promise, parentFailure("ENOTDIR", path, made.error()));
     }
 
-    auto copyInto = [&](auto&& write) { return asset ? copyAsset(*asset, write) : copyFile(input.get(), write); };
+    auto copyInto = [&](int output) { return asset ? copyAsset(*asset, output) : FileManager::copyContents(input.get(), output); };
 
     if (append) {
         auto output = FileManager::openForWriting(path, true);
         if (!output)
             return reject(promise, exists ? readerFailure(output.error(), path) : couldNotCreate(path));
-        auto copied = copyInto([&](std::string_view piece) { return FileManager::writeAll(output->get(), piece); });
+        auto copied = copyInto(output->get());
         if (!copied)
             return reject(promise, unspecified(copied.error()));
         return promise.resolve(count(*copied));
@@ -223,7 +204,7 @@ void writeFromSource(const std::string& path, bool append, std::optional<std::st
     auto writer = FileManager::AtomicWriter::begin(path);
     if (!writer)
         return reject(promise, exists ? readerFailure(writer.error(), path) : couldNotCreate(path));
-    auto copied = copyInto([&](std::string_view piece) { return writer->write(piece); });
+    auto copied = copyInto(writer->fd());
     if (!copied)
         return reject(promise, unspecified(copied.error()));
     if (auto committed = writer->commit(); !committed)
@@ -320,34 +301,14 @@ void readResolved(const std::string& given, const std::string& encoding, std::op
         return reject(promise, *failure);
     if (encoding == "base64")
         return readBase64(input->get(), static_cast<uint64_t>(record.st_size), limit, path, promise);
-    // The file may grow while it is read: never past the limit, and never a buffer larger
-    // than the limit to find the end.
-    std::string bytes;
-    bytes.resize(static_cast<size_t>(record.st_size));
-    size_t total = 0;
-    for (;;) {
-        if (total == bytes.size()) {
-            char probe = 0;
-            auto got = FileManager::readFully(input->get(), &probe, 1);
-            if (!got)
-                return reject(promise, unspecified(got.error()));
-            if (*got == 0)
-                break;
-            if (total + 1 > limit)
-                return reject(promise, *checkReadableSize(total + 1, limit, path));
-            bytes.resize(std::min<size_t>(std::max<size_t>(bytes.size() * 2, 4096), limit));
-            bytes[total++] = probe;
-            continue;
-        }
-        auto got = FileManager::readFully(input->get(), bytes.data() + total, bytes.size() - total);
-        if (!got)
-            return reject(promise, unspecified(got.error()));
-        if (*got == 0)
-            break;
-        total += *got;
+    // The file may grow while it is read: never past the limit.
+    auto bytes = FileManager::readContents(input->get(), limit);
+    if (!bytes) {
+        if (files::isTooLarge(bytes.error()))
+            return reject(promise, *checkReadableSize(limit + 1, limit, path));
+        return reject(promise, unspecified(bytes.error()));
     }
-    bytes.resize(total);
-    completeRead(std::move(bytes), encoding, promise);
+    completeRead(std::move(*bytes), encoding, promise);
 }
 
 // slice's copy from `start` up to `end` (exclusive) or `limit`, whichever comes first.
@@ -463,7 +424,7 @@ void Haulix::createFile(Text path, Text data, Text encoding, Promise promise)
                 return promise.reject("EEXIST", "File '" + *path + "' already exists");
             return promise.reject("EUNSPECIFIED", creationMessage);
         }
-        auto copied = copyFile(input->get(), [&](std::string_view piece) { return FileManager::writeAll(created->get(), piece); });
+        auto copied = FileManager::copyContents(input->get(), created->get());
         if (!copied) {
             ::unlink(path->c_str());
             return reject(promise, unspecified(copied.error()));

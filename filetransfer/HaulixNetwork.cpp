@@ -1,5 +1,6 @@
 #include "filetransfer/HaulixNetwork.h"
 
+#include "platform/core/JsonReader.h"
 #include "platform/core/Log.h"
 #include "platform/files/Container.h"
 #include "platform/files/FileManager.h"
@@ -397,45 +398,42 @@ void HaulixNetwork::loadStoreIfNeeded()
     if (m_storeLoaded)
         return;
     m_storeLoaded = true;
-    auto descriptor = files::FileManager::openForReading(storePath());
-    if (!descriptor)
+    auto text = files::FileManager::readContents(storePath());
+    if (!text)
         return;
-    std::string text;
-    char buffer[16384];
-    while (true) {
-        auto count = files::FileManager::readFully(descriptor->get(), buffer, sizeof buffer);
-        if (!count || *count == 0)
-            break;
-        text.append(buffer, *count);
-    }
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         core::systemLog("Haulix: ignoring an unreadable %@", storePath());
         return;
     }
-    if (auto records = parsed.find("records"); records != parsed.end() && records->is_array()) {
-        for (const auto& item : *records) {
-            if (!item.is_object() || !item.contains("task") || !item["task"].is_number_unsigned() || !item.contains("taskId")
-                || !item["taskId"].is_string())
-                continue;
-            Record record;
-            record.taskId = item["taskId"].get<std::string>();
-            if (item.contains("destPath") && item["destPath"].is_string())
-                record.destPath = item["destPath"].get<std::string>();
-            if (item.contains("options") && item["options"].is_object()) {
-                auto options = Value::fromJSON(item["options"]);
-                if (auto* map = options.asMap())
-                    record.options = *map;
-            }
-            m_records[item["task"].get<uint64_t>()] = std::move(record);
+    core::JsonReader store(parsed);
+    bool setAside = false;
+    for (const auto& item : store.objects("records", true)) {
+        item.require({ "task", "taskId" });
+        Record record;
+        uint64_t task = item.unsignedInteger("task", 0);
+        record.taskId = item.text("taskId");
+        record.destPath = item.optionalText("destPath");
+        if (const auto* options = item.rawObject("options")) {
+            auto value = Value::fromJSON(*options);
+            if (auto* map = value.asMap())
+                record.options = *map;
         }
-    }
-    if (auto expired = parsed.find("expired"); expired != parsed.end() && expired->is_array()) {
-        for (const auto& item : *expired) {
-            if (item.is_string())
-                m_expirationTable.push_back(item.get<std::string>());
+        if (!item.fits()) {
+            // One bad record does not lose the others.
+            core::systemLog("Haulix: dropping an unreadable record of %@ (bad %@)", storePath(), item.problem());
+            setAside = true;
+            continue;
         }
+        m_records[task] = std::move(record);
     }
+    for (auto& taskId : store.texts("expired"))
+        m_expirationTable.push_back(std::move(taskId));
+    if (!store.fits())
+        core::systemLog("Haulix: ignoring the unreadable part of %@ (bad %@)", storePath(), store.problem());
+    // The file as it was, kept for a look: the next save leaves the dropped records out.
+    if (setAside || !store.fits())
+        (void)files::FileManager::writeAtomically(storePath() + ".unreadable", *text);
 }
 
 void HaulixNetwork::saveStore()

@@ -4,6 +4,7 @@
 #include "filetransfer/HaulixProgress.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
+#include "platform/core/OnceCallback.h"
 #include "platform/core/Queue.h"
 #include "platform/core/Strings.h"
 #include "platform/files/FileManager.h"
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -133,26 +133,7 @@ int64_t utf16Length(std::string_view text)
 // A regular file's bytes, all of them, however its size changes while it is read.
 core::Result<std::string> readWholeFile(const std::string& path)
 {
-    auto input = files::FileManager::openForReading(path);
-    if (!input)
-        return input.error();
-    struct stat record { };
-    if (::fstat(input->get(), &record) != 0)
-        return files::systemError(errno);
-    std::string bytes(static_cast<size_t>(std::max<off_t>(record.st_size, 0)), '\0');
-    size_t total = 0;
-    for (;;) {
-        if (total == bytes.size())
-            bytes.resize(std::max<size_t>(bytes.size() * 2, 65536));
-        auto got = files::FileManager::readFully(input->get(), bytes.data() + total, bytes.size() - total);
-        if (!got)
-            return got.error();
-        total += *got;
-        if (total < bytes.size())
-            break;
-    }
-    bytes.resize(total);
-    return bytes;
+    return files::FileManager::readContents(path);
 }
 
 core::Result<std::string> readAsset(const HaulixFS::Asset& asset)
@@ -212,28 +193,24 @@ std::string escapedParameter(std::string_view text)
     return out;
 }
 
-// Calls the completion once, whatever path the build takes.
-class Once {
-public:
-    explicit Once(HaulixReqBuilder::RequestCompletion completion) : m_completion(std::move(completion)) { }
-    void operator()(std::optional<URLRequest> request, int64_t length)
-    {
-        if (m_called.exchange(true))
-            return;
-        if (m_completion)
-            m_completion(std::move(request), length);
-        m_completion = nullptr;
-    }
-    void fail(const std::string& why)
-    {
-        warn("Haulix request builder: " + why + "; no request is made.");
-        (*this)(std::nullopt, 0);
-    }
+// The completion, called once whatever path the build takes; a build dropped unanswered
+// answers with no request.
+using BuildCompletion = core::OnceCallback<std::optional<URLRequest>, int64_t>;
 
-private:
-    HaulixReqBuilder::RequestCompletion m_completion;
-    std::atomic<bool> m_called { false };
-};
+BuildCompletion callOnce(HaulixReqBuilder::RequestCompletion completion)
+{
+    auto fallback = [completion] {
+        if (completion)
+            completion(std::nullopt, 0);
+    };
+    return BuildCompletion(std::move(completion), std::move(fallback));
+}
+
+void fail(const BuildCompletion& once, const std::string& why)
+{
+    warn("Haulix request builder: " + why + "; no request is made.");
+    once(std::nullopt, 0);
+}
 
 // Whether the first `length` bytes of a file hold `text`; read a mebibyte at a time.
 bool fileHolds(const std::string& path, int64_t length, std::string_view text)
@@ -500,20 +477,20 @@ void HaulixReqBuilder::setBoundaryGeneratorForTesting(std::function<std::string(
 void HaulixReqBuilder::buildOctetRequest(const std::optional<Value::Map>&, const Text&, const Text& method, const Text& url,
     const std::optional<Value::Map>& headers, const Text& body, RequestCompletion onComplete)
 {
-    core::globalQueue()->async([method, url, headers, body, once = std::make_shared<Once>(std::move(onComplete))] {
+    core::globalQueue()->async([method, url, headers, body, once = callOnce(std::move(onComplete))] {
         auto normalized = normalizeHeaders(headers);
         if (!normalized)
-            return once->fail(normalized.error().description);
+            return fail(once, normalized.error().description);
         HeaderMap working = std::move(*normalized);
         if (auto refusal = refusalOf(method, working))
-            return once->fail(*refusal);
+            return fail(once, *refusal);
 
         URLRequest request;
         request.url = url.value_or(std::string());
         request.method = *method;
         auto finish = [once](URLRequest request, HeaderMap working, int64_t length) {
             request.headers = std::move(working);
-            (*once)(std::move(request), length);
+            once(std::move(request), length);
         };
 
         auto lowerMethod = core::toLower(*method);
@@ -528,11 +505,11 @@ void HaulixReqBuilder::buildOctetRequest(const std::optional<Value::Map>&, const
         if (isFileReference(*body)) {
             auto path = referencedPath(*body);
             if (!path)
-                return once->fail("the body file names no bundle resource");
+                return fail(once, "the body file names no bundle resource");
             if (core::hasPrefix(*path, kAssetsLibraryPrefix)) {
                 return readBody(*path, [once, finish, request, working, path = *path](core::Result<std::string> bytes) mutable {
                     if (!bytes)
-                        return once->fail("the body asset '" + printable(path) + "' cannot be read: " + bytes.error().description);
+                        return fail(once, "the body asset '" + printable(path) + "' cannot be read: " + bytes.error().description);
                     auto length = static_cast<int64_t>(bytes->size());
                     request.bodyKind = URLRequest::BodyKind::Bytes;
                     request.body = std::move(*bytes);
@@ -546,7 +523,7 @@ void HaulixReqBuilder::buildOctetRequest(const std::optional<Value::Map>&, const
             struct stat record { };
             if (!input || ::fstat(input->get(), &record) != 0) {
                 auto error = input ? files::systemError(errno) : input.error();
-                return once->fail("the body file '" + printable(*path) + "' cannot be read: " + error.description);
+                return fail(once, "the body file '" + printable(*path) + "' cannot be read: " + error.description);
             }
             auto length = static_cast<int64_t>(record.st_size);
             if (transferEncoding && core::toLower(*transferEncoding) == "chunked") {
@@ -569,7 +546,7 @@ void HaulixReqBuilder::buildOctetRequest(const std::optional<Value::Map>&, const
                 entry->second = shortened;
             auto bytes = core::base64DecodeStrict(*body);
             if (!bytes)
-                return once->fail("the body is not valid base64");
+                return fail(once, "the body is not valid base64");
             auto length = static_cast<int64_t>(bytes->size());
             request.bodyKind = URLRequest::BodyKind::Bytes;
             request.body = std::move(*bytes);
@@ -601,12 +578,12 @@ void HaulixReqBuilder::buildMultipartRequest(const std::optional<Value::Map>&, c
     const std::optional<Value::Map>& headers, const std::optional<Value::List>& form, RequestCompletion onComplete)
 {
     auto boundary = makeBoundary();
-    core::globalQueue()->async([method, url, headers, form, boundary, once = std::make_shared<Once>(std::move(onComplete))] {
+    core::globalQueue()->async([method, url, headers, form, boundary, once = callOnce(std::move(onComplete))] {
         auto normalized = normalizeHeaders(headers);
         if (!normalized)
-            return once->fail(normalized.error().description);
+            return fail(once, normalized.error().description);
         if (auto refusal = refusalOf(method, *normalized))
-            return once->fail(*refusal);
+            return fail(once, *refusal);
 
         auto finish = [method, url, boundary, once, working = std::move(*normalized)](std::optional<std::vector<Part>> parts) mutable {
             // A boundary must occur in no part.
@@ -640,14 +617,14 @@ void HaulixReqBuilder::buildMultipartRequest(const std::optional<Value::Map>&, c
             working["Expect"] = "100-continue";
             working["content-type"] = "multipart/form-data; charset=utf-8; boundary=" + boundary;
             request.headers = std::move(working);
-            (*once)(std::move(request), formLength);
+            once(std::move(request), formLength);
         };
 
         if (!form)
             return finish(std::nullopt);
         collectFormParts(*form, [once, finish](FormParts built) mutable {
             if (built.failed)
-                return (*once)(std::nullopt, 0);
+                return (void)once(std::nullopt, 0);
             finish(std::move(built.parts));
         });
     });

@@ -49,13 +49,6 @@ void hideIndicator()
     });
 }
 
-std::string lowercased(std::string text)
-{
-    for (auto& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 std::string removeEvery(std::string text, std::string_view what)
 {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
@@ -151,16 +144,9 @@ private:
         auto target = files::FileManager::openForWriting(m_target, true);
         if (!target)
             return target.error();
-        std::string buffer(1 << 16, '\0');
-        while (true) {
-            auto count = files::FileManager::readFully(source->get(), buffer.data(), buffer.size());
-            if (!count)
-                return count.error();
-            if (*count == 0)
-                return {};
-            if (auto written = files::FileManager::writeAll(target->get(), std::string_view(buffer.data(), *count)); !written)
-                return written;
-        }
+        if (auto copied = files::FileManager::copyContents(source->get(), target->get()); !copied)
+            return copied.error();
+        return {};
     }
 
     std::string m_target;
@@ -176,6 +162,15 @@ bool HaulixRequest::truth(const char* key, bool absent) const
 {
     auto found = m_options.find(key);
     return found == m_options.end() ? absent : found->second.truthy();
+}
+
+std::optional<float> HaulixRequest::timeoutSeconds() const
+{
+    auto found = m_options.find("timeout");
+    auto number = found == m_options.end() ? std::nullopt : found->second.asDouble();
+    if (!number || !std::isfinite(*number) || *number <= 0)
+        return std::nullopt;
+    return static_cast<float>(*number) / 1000.0f;
 }
 
 std::string HaulixRequest::md5(const std::string& text)
@@ -232,9 +227,9 @@ uint64_t HaulixRequest::sendRequest(const Value::Map& options, int64_t contentLe
     m_followRedirect = truth("followRedirect", true);
     m_isIncrement = truth("increment", false);
     m_redirects = { request.url };
-    m_headRequest = lowercased(request.method) == "head";
+    m_headRequest = core::toLower(request.method) == "head";
     auto format = request.headerValue("HLX-Response");
-    auto lowerFormat = format ? lowercased(*format) : std::string();
+    auto lowerFormat = format ? core::toLower(*format) : std::string();
     m_responseFormat = lowerFormat == "base64" ? 1 : lowerFormat == "utf8" ? 0 : 2;
 
     // The response target.
@@ -263,13 +258,6 @@ uint64_t HaulixRequest::sendRequest(const Value::Map& options, int64_t contentLe
         // reported as a target that cannot be prepared, once the response arrives.
     }
 
-    std::optional<double> timeout;
-    if (auto found = m_options.find("timeout"); found != m_options.end()) {
-        auto number = found->second.asDouble();
-        if (number && std::isfinite(*number) && *number > 0)
-            timeout = *number;
-    }
-
     auto& registry = *HaulixNetwork::sharedInstance();
     auto session = prepareSessionForTaskType(m_isBackgroundDownloadTask, taskOperationQueue);
     if (!session) {
@@ -280,8 +268,8 @@ uint64_t HaulixRequest::sendRequest(const Value::Map& options, int64_t contentLe
     }
     std::shared_ptr<net::URLSessionTask> task;
     if (m_isBackgroundDownloadTask) {
-        if (timeout)
-            request.timeoutInterval = static_cast<float>(*timeout) / 1000.0f;
+        if (auto timeout = timeoutSeconds())
+            request.timeoutInterval = *timeout;
         task = session->downloadTaskWithRequest(request);
         // Owned by the registry from before the task starts, and recorded for a later process.
         registry.enterSessionTask(task->taskIdentifier(), shared_from_this());
@@ -315,11 +303,8 @@ std::shared_ptr<net::URLSession> HaulixRequest::prepareSessionForTaskType(bool b
     if (background)
         return HaulixNetwork::sharedInstance()->backgroundURLSession();
     auto configuration = net::URLSessionConfiguration::defaultSessionConfiguration();
-    if (auto found = m_options.find("timeout"); found != m_options.end()) {
-        auto number = found->second.asDouble();
-        if (number && std::isfinite(*number) && *number > 0)
-            configuration.timeoutIntervalForRequest = static_cast<float>(*number) / 1000.0f;
-    }
+    if (auto timeout = timeoutSeconds())
+        configuration.timeoutIntervalForRequest = *timeout;
     configuration.HTTPMaximumConnectionsPerHost = 10;
     // The session holds the transfer until it is invalidated at completion.
     return net::URLSession::make(configuration, shared_from_this(), delegateQueue);
@@ -367,7 +352,7 @@ void HaulixRequest::didReceiveResponse(net::URLSession&, net::URLSessionTask&, c
         m_respStatus = response.statusCode;
         const auto& headers = response.allHeaderFields;
         auto contentType = HaulixReqBuilder::getHeaderIgnoreCases("Content-Type", headers);
-        auto type = contentType ? lowercased(*contentType) : std::string();
+        auto type = contentType ? core::toLower(*contentType) : std::string();
 
         if (m_isServerPush) {
             if (m_partBuffer && !m_memoryError)
@@ -389,7 +374,7 @@ void HaulixRequest::didReceiveResponse(net::URLSession&, net::URLSessionTask&, c
             if (auto* list = binary->second.asList()) {
                 for (const auto& entry : *list) {
                     auto* text = entry.asString();
-                    if (text && HLXContainsString(type, lowercased(*text))) {
+                    if (text && HLXContainsString(type, core::toLower(*text))) {
                         m_respFile = true;
                         m_destPath = HaulixFS::getTempPath(m_taskId, std::nullopt);
                         respType = "blob";

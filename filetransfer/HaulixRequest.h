@@ -139,6 +139,8 @@ private:
     std::shared_ptr<HaulixProgress> uploadProgressConfig() const;
     bool optionGiven(const char* key) const { return m_options.find(key) != m_options.end(); }
     bool truth(const char* key, bool absent) const;
+    // The "timeout" option (milliseconds) in seconds, when it is a positive finite number.
+    std::optional<float> timeoutSeconds() const;
 
     bool m_respFile { false };
     bool m_isIncrement { false };

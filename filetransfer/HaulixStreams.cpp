@@ -49,12 +49,6 @@ constexpr int32_t maximumBase64BufferSize = maximumBufferSize - 1;
 // Chunks sent but not yet handed to the script before the reader waits.
 constexpr int maximumUndeliveredChunks = 4;
 
-std::string lowercased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 std::string conversionMessage(const std::optional<std::string>& encoding, std::string_view description)
 {
     return core::formatLog("Failed to convert data to '%@' encoded string, this might due to the source data is not able to convert using this encoding. source = %@",
@@ -153,7 +147,7 @@ public:
         , m_streamId(std::move(streamId))
     {
         if (m_encodingName)
-            m_encoding = lowercased(*m_encodingName);
+            m_encoding = core::toLower(*m_encodingName);
     }
 
     void start()
@@ -439,7 +433,7 @@ std::shared_ptr<WriteStream> writeStreamNamed(const Haulix::Text& streamId)
 // The bytes a chunk text stands for in the stream's encoding; none when it has none.
 std::string encodeChunk(const Haulix::Text& encoding, const std::string& text)
 {
-    auto name = encoding ? lowercased(*encoding) : std::string();
+    auto name = encoding ? core::toLower(*encoding) : std::string();
     if (name == "base64")
         return core::base64DecodeLenient(text).value_or(std::string());
     if (name == "utf8")
@@ -495,7 +489,7 @@ void Haulix::readStream(Text path, Text encoding, int32_t bufferSize, int32_t ti
         return;
     }
     if (bufferSize == 0)
-        bufferSize = encoding && lowercased(*encoding) == "base64" ? 4095 : 4096;
+        bufferSize = encoding && core::toLower(*encoding) == "base64" ? 4095 : 4096;
     auto stream = std::make_shared<ReadStream>(weak_from_this(), std::move(path), std::move(encoding), bufferSize, tick, std::move(*streamId));
     readStreamQueue()->async([stream = std::move(stream)]() mutable { ReadStreamScheduler::shared().enqueue(std::move(stream)); });
 }

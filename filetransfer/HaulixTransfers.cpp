@@ -10,9 +10,6 @@
 
 #include "platform/runtime/Bridge.h"
 #include "platform/runtime/RootView.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/ViewController.h"
-#include "platform/ui/Window.h"
 
 namespace nv {
 
@@ -21,15 +18,6 @@ namespace runtime = platform::runtime;
 using core::Value;
 
 namespace {
-
-// The script bridge of the key window's root view (the app's script root). Main thread.
-std::shared_ptr<runtime::Bridge> keyWindowBridge()
-{
-    auto window = platform::ui::Application::shared().keyWindow();
-    auto controller = window ? window->rootViewController() : nullptr;
-    auto root = controller ? std::dynamic_pointer_cast<runtime::RootView>(controller->view()) : nullptr;
-    return root ? root->bridge() : nullptr;
-}
 
 using Starter = std::function<void(HaulixReqBuilder::RequestCompletion)>;
 
@@ -122,7 +110,8 @@ void Haulix::reportAtStartUp()
     // The key window and its script root exist once the launch has finished: look them up
     // on the main queue after it.
     core::mainQueue()->async([] {
-        auto bridge = keyWindowBridge();
+        auto root = runtime::RootView::ofKeyWindow();
+        auto bridge = root ? root->bridge() : nullptr;
         auto registry = HaulixNetwork::sharedInstance();
         if (bridge)
             registry->setEventBridge(bridge);

@@ -1,9 +1,11 @@
 #include "platform/files/Container.h"
 
+#include "platform/core/Strings.h"
+#include "platform/files/FileManager.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -123,14 +125,10 @@ std::optional<std::string> Container::appGroupDir(const std::string& group)
 {
     if (!isSafeName(group))
         return std::nullopt;
-    std::ifstream list(resourceDir() + "/app-groups.txt");
+    auto list = FileManager::readContents(resourceDir() + "/app-groups.txt");
     bool listed = false;
-    for (std::string line; !listed && std::getline(list, line);) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-            line.pop_back();
-        size_t start = line.find_first_not_of(" \t");
-        listed = start != std::string::npos && line.compare(start, std::string::npos, group) == 0;
-    }
+    for (const auto& line : list ? core::split(*list, '\n') : std::vector<std::string> {})
+        listed = listed || core::trimWhitespace(line) == group;
     if (!listed)
         return std::nullopt;
     std::string home = homeOrEmpty();

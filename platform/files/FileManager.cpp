@@ -40,6 +40,16 @@ bool isNotRegularFile(const Error& error)
     return error.domain == fileManagerErrorDomain && error.code == notRegularFileCode;
 }
 
+bool isTooLarge(const Error& error)
+{
+    return error.domain == fileManagerErrorDomain && error.code == tooLargeCode;
+}
+
+static Error tooLargeError(uint64_t maxBytes)
+{
+    return Error(std::string(fileManagerErrorDomain), tooLargeCode, "The file is larger than " + std::to_string(maxBytes) + " bytes");
+}
+
 static Error notRegularFileError()
 {
     return Error(std::string(fileManagerErrorDomain), notRegularFileCode, "Not a regular file");
@@ -319,6 +329,87 @@ Result<size_t> FileManager::readFully(int fd, char* buffer, size_t length)
     return total;
 }
 
+Result<std::string> FileManager::readContents(const std::string& path, uint64_t maxBytes)
+{
+    auto input = openForReading(path);
+    if (!input)
+        return input.error();
+    return readContents(input->get(), maxBytes);
+}
+
+Result<std::string> FileManager::readContents(int fd, uint64_t maxBytes)
+{
+    uint64_t expected = 0;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        off_t position = ::lseek(fd, 0, SEEK_CUR);
+        if (position >= 0 && st.st_size > position)
+            expected = static_cast<uint64_t>(st.st_size - position);
+    }
+    if (expected > maxBytes)
+        return tooLargeError(maxBytes);
+    std::string bytes(static_cast<size_t>(expected), '\0');
+    size_t total = 0;
+    for (;;) {
+        if (total == bytes.size()) {
+            // Full as measured: one byte more tells the end from a file that grew.
+            char probe = 0;
+            auto got = readFully(fd, &probe, 1);
+            if (!got)
+                return got.error();
+            if (*got == 0)
+                break;
+            if (total + 1 > maxBytes)
+                return tooLargeError(maxBytes);
+            bytes.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(bytes.size() * 2, 65536), maxBytes)));
+            bytes[total++] = probe;
+            continue;
+        }
+        auto got = readFully(fd, bytes.data() + total, bytes.size() - total);
+        if (!got)
+            return got.error();
+        if (*got == 0)
+            break;
+        total += *got;
+    }
+    bytes.resize(total);
+    return bytes;
+}
+
+Result<uint64_t> FileManager::copyContents(int from, int to)
+{
+    uint64_t copied = 0;
+    struct stat in, out;
+    bool inKernel = ::fstat(from, &in) == 0 && ::fstat(to, &out) == 0 && S_ISREG(in.st_mode) && S_ISREG(out.st_mode);
+    while (inKernel) {
+        ssize_t count = ::copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
+        if (count > 0) {
+            copied += static_cast<uint64_t>(count);
+            continue;
+        }
+        // Some file systems answer 0 at once for files that hold data: the buffer decides.
+        if (count == 0 && copied > 0)
+            return copied;
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF
+            && errno != EPERM && errno != ETXTBSY)
+            return systemError(errno);
+        inKernel = false;
+    }
+    std::vector<char> buffer(size_t(1) << 20);
+    for (;;) {
+        auto count = readFully(from, buffer.data(), buffer.size());
+        if (!count)
+            return count.error();
+        if (*count == 0)
+            return copied;
+        if (auto written = writeAll(to, std::string_view(buffer.data(), *count)); !written)
+            return written.error();
+        copied += *count;
+    }
+}
+
 Result<size_t> FileManager::readFullyAt(int fd, char* buffer, size_t length, uint64_t offset)
 {
     size_t total = 0;
@@ -548,17 +639,8 @@ static Status copyRecursively(const std::string& source, const std::string& dest
         if (fd < 0)
             return systemError(errno);
         FileDescriptor out(fd);
-        std::vector<char> buffer(1 << 20);
-        while (true) {
-            auto count = FileManager::readFully(in->get(), buffer.data(), buffer.size());
-            if (!count)
-                return count.error();
-            if (*count == 0)
-                break;
-            auto written = FileManager::writeAll(out.get(), std::string_view(buffer.data(), *count));
-            if (!written)
-                return written;
-        }
+        if (auto copied = FileManager::copyContents(in->get(), out.get()); !copied)
+            return copied.error();
         if (::close(out.release()) != 0)
             return systemError(errno);
         return {};

@@ -12,7 +12,9 @@
 //   - anything else that is not a regular file (FIFO, socket, device) where a regular file is
 //     wanted is domain `fileManagerErrorDomain`, code `notRegularFileCode`
 //     (test with `isNotRegularFile`).
-//   - an existing destination of a creation, copy or move is `systemError(EEXIST)`.
+//   - an existing destination of a creation, copy or move is `systemError(EEXIST)`;
+//   - a file larger than a read allows is domain `fileManagerErrorDomain`, code
+//     `tooLargeCode` (test with `isTooLarge`).
 
 #include "platform/core/Error.h"
 #include "platform/core/Result.h"
@@ -31,11 +33,13 @@ namespace platform::files {
 inline constexpr std::string_view posixErrorDomain = "NSPOSIXErrorDomain";
 inline constexpr std::string_view fileManagerErrorDomain = "NVFileManagerErrorDomain";
 inline constexpr int notRegularFileCode = 1;
+inline constexpr int tooLargeCode = 2;
 
 // strerror's English text for `code` (the "C" locale's), "Unknown error N" when unknown.
 std::string systemErrorDescription(int code);
 core::Error systemError(int code);
 bool isNotRegularFile(const core::Error&);
+bool isTooLarge(const core::Error&);
 
 // An owned file descriptor, closed when destroyed. Move-only.
 class FileDescriptor {
@@ -124,6 +128,19 @@ public:
     static core::Result<size_t> readFully(int fd, char* buffer, size_t length);
     // The same at an offset (pread), the file position untouched.
     static core::Result<size_t> readFullyAt(int fd, char* buffer, size_t length, uint64_t offset);
+
+    static constexpr uint64_t noSizeLimit = UINT64_MAX;
+    // A whole regular file, opened as openForReading opens it. More than `maxBytes` (as
+    // measured when opened, or as it grows while it is read) is the too-large error, and
+    // nothing of the file is returned; no buffer beyond `maxBytes` is ever made.
+    static core::Result<std::string> readContents(const std::string& path, uint64_t maxBytes = noSizeLimit);
+    // The same from an open descriptor: what lies from its position to its end.
+    static core::Result<std::string> readContents(int fd, uint64_t maxBytes = noSizeLimit);
+    // Copies what `from` holds from its position to its end into `to` at its position (or
+    // its end, when opened to append); the count copied. Between regular files the kernel
+    // copies (copy_file_range, sharing extents where the file system can), else through a
+    // buffer. EINTR is retried; a failure may leave part of the content written.
+    static core::Result<uint64_t> copyContents(int from, int to);
 
     // Replaces `path`'s content as one step: a regular (or missing) target gets a synced
     // temporary file in the same folder, renamed over it, keeping an existing target's mode

@@ -9,8 +9,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace platform::files {
 
@@ -53,12 +51,10 @@ std::optional<std::string> Bundle::URLForResource(const std::string& name, const
 
 std::optional<std::string> Bundle::objectForInfoDictionaryKey(const std::string& key) const
 {
-    std::ifstream in(m_path + "/Info.plist", std::ios::binary);
-    if (!in)
+    auto contents = FileManager::readContents(m_path + "/Info.plist");
+    if (!contents)
         return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const std::string text = bytes.str();
+    const std::string& text = *contents;
     plist_t root = nullptr;
     plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
     if (!root)

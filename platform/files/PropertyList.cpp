@@ -641,40 +641,16 @@ core::Result<std::string> PropertyList::encode(const PropertyValue& value, Forma
 
 core::Result<std::optional<std::string>> PropertyList::readFile(const std::string& path)
 {
-    // Non-blocking, so that a FIFO does not hang the reader; it is refused below.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
+    auto bytes = FileManager::readContents(path, static_cast<uint64_t>(maximumFileSize));
+    if (!bytes) {
+        const auto& error = bytes.error();
+        if (error.domain == posixErrorDomain && (error.code == ENOENT || error.code == ENOTDIR))
             return std::optional<std::string>();
-        return posixError(errno, "cannot open " + path);
+        if (isTooLarge(error) || isNotRegularFile(error) || (error.domain == posixErrorDomain && error.code == EISDIR))
+            return invalid(path + " is not a regular file of at most 64 MiB");
+        return posixError(error.code, "cannot read " + path);
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maximumFileSize) {
-        ::close(fd);
-        return invalid(path + " is not a regular file of at most 64 MiB");
-    }
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return posixError(code, "cannot read " + path);
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<size_t>(n));
-        if (bytes.size() > static_cast<size_t>(maximumFileSize)) {
-            ::close(fd);
-            return invalid(path + " grew past 64 MiB while being read");
-        }
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(bytes));
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 core::Result<PropertyValue::Map> PropertyList::readDictionary(const std::string& path)

@@ -1,6 +1,9 @@
 #include "platform/net/CookieStore.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/JsonReader.h"
+#include "platform/core/Log.h"
+#include "platform/core/Strings.h"
 #include "platform/files/Container.h"
 #include "platform/files/FileManager.h"
 
@@ -33,23 +36,6 @@ const psl_ctx_t* publicSuffixes()
         return latest ? latest : psl_builtin();
     }();
     return context;
-}
-
-std::string lowercase(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }
 
 bool isIPAddress(const std::string& host)
@@ -137,7 +123,7 @@ std::optional<int64_t> parseCookieDate(std::string_view text)
             continue;
         }
         if (!month && token.size() >= 3) {
-            auto prefix = lowercase(token.substr(0, 3));
+            auto prefix = core::toLower(token.substr(0, 3));
             bool found = false;
             for (int index = 0; index < 12; ++index) {
                 if (prefix == kMonths[index]) {
@@ -240,7 +226,7 @@ struct CookieStore::ParsedURL {
         size_t schemeEnd = url.find("://");
         if (schemeEnd == std::string::npos)
             return parsed;
-        std::string scheme = lowercase(std::string_view(url).substr(0, schemeEnd));
+        std::string scheme = core::toLower(std::string_view(url).substr(0, schemeEnd));
         if (scheme != "http" && scheme != "https")
             return parsed;
         parsed.secure = scheme == "https";
@@ -260,7 +246,7 @@ struct CookieStore::ParsedURL {
         }
         if (host.empty())
             return parsed;
-        parsed.host = lowercase(host);
+        parsed.host = core::toLower(host);
         if (authorityEnd != std::string::npos && url[authorityEnd] == '/') {
             size_t pathEnd = url.find_first_of("?#", authorityEnd);
             parsed.path = url.substr(authorityEnd, pathEnd == std::string::npos ? std::string::npos : pathEnd - authorityEnd);
@@ -313,9 +299,13 @@ bool CookieStore::storeCookie(const std::string& url, std::string_view line)
     size_t equals = pair.find('=');
     if (equals == std::string_view::npos)
         return false;
+    // Line breaks, vertical tabs and form feeds are refused, not trimmed: only spaces and tabs
+    // surround a name or value.
+    if (pair.find_first_of("\n\r\v\f") != std::string_view::npos)
+        return false;
     Cookie cookie;
-    cookie.name = std::string(trim(pair.substr(0, equals)));
-    cookie.value = std::string(trim(pair.substr(equals + 1)));
+    cookie.name = std::string(core::trimWhitespace(pair.substr(0, equals)));
+    cookie.value = std::string(core::trimWhitespace(pair.substr(equals + 1)));
     if (cookie.name.empty() || cookie.name.size() + cookie.value.size() > kMaxCookieBytes)
         return false;
     for (char c : cookie.name + cookie.value) {
@@ -334,8 +324,8 @@ bool CookieStore::storeCookie(const std::string& url, std::string_view line)
         std::string_view attribute = line.substr(position + 1, next == std::string_view::npos ? std::string_view::npos : next - position - 1);
         position = next == std::string_view::npos ? line.size() : next;
         size_t split = attribute.find('=');
-        std::string name = lowercase(trim(attribute.substr(0, split)));
-        std::string_view value = split == std::string_view::npos ? std::string_view() : trim(attribute.substr(split + 1));
+        std::string name = core::toLower(core::trimWhitespace(attribute.substr(0, split)));
+        std::string_view value = split == std::string_view::npos ? std::string_view() : core::trimWhitespace(attribute.substr(split + 1));
         if (name == "expires") {
             if (auto date = parseCookieDate(value))
                 expiresExpiry = *date;
@@ -363,7 +353,7 @@ bool CookieStore::storeCookie(const std::string& url, std::string_view line)
                 continue;
             if (value.front() == '.')
                 value.remove_prefix(1);
-            domainAttribute = lowercase(value);
+            domainAttribute = core::toLower(value);
         } else if (name == "path") {
             path = value.empty() || value.front() != '/' ? std::string() : std::string(value);
         } else if (name == "secure") {
@@ -541,56 +531,54 @@ void CookieStore::loadIfNeeded()
     m_loaded = true;
     if (m_file.empty() || !FileManager::fileExists(m_file))
         return;
-    auto descriptor = FileManager::openForReading(m_file);
-    if (!descriptor.ok()) {
-        m_fileError = descriptor.error();
+    auto contents = FileManager::readContents(m_file);
+    if (!contents.ok()) {
+        m_fileError = contents.error();
         return;
     }
-    std::string contents;
-    char buffer[65536];
-    while (true) {
-        auto got = FileManager::readFully(descriptor->get(), buffer, sizeof buffer);
-        if (!got.ok()) {
-            m_fileError = got.error();
-            return;
-        }
-        contents.append(buffer, *got);
-        if (*got < sizeof buffer)
-            break;
-    }
-    auto json = nlohmann::json::parse(contents, nullptr, false);
+    auto json = nlohmann::json::parse(*contents, nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains("cookies") || !json["cookies"].is_array()) {
         m_fileError = core::Error("CookieStore", 1, "unreadable cookie file " + m_file);
         return;
     }
     int64_t now = nowSeconds();
-    for (const auto& entry : json["cookies"]) {
-        if (!entry.is_object())
+    bool setAside = false;
+    for (const auto& entry : core::JsonReader(json).objects("cookies", true)) {
+        entry.require({ "name", "value", "domain", "path", "hostOnly", "secure", "httpOnly", "expires", "creation", "sequence" });
+        Cookie cookie;
+        cookie.name = entry.text("name");
+        cookie.value = entry.text("value");
+        cookie.domain = entry.text("domain");
+        cookie.path = entry.text("path");
+        cookie.hostOnly = entry.flag("hostOnly", false);
+        cookie.secure = entry.flag("secure", false);
+        cookie.httpOnly = entry.flag("httpOnly", false);
+        cookie.sameSite = entry.text("sameSite");
+        cookie.persistent = true;
+        cookie.expires = entry.integer("expires", 0);
+        cookie.creation = entry.integer("creation", 0);
+        cookie.lastAccess = entry.integer("lastAccess", cookie.creation);
+        cookie.creationSequence = entry.unsignedInteger("sequence", 0);
+        if (cookie.name.empty() || cookie.name.size() + cookie.value.size() > kMaxCookieBytes)
+            entry.fail("name");
+        if (cookie.domain.empty())
+            entry.fail("domain");
+        if (cookie.path.empty() || cookie.path.front() != '/')
+            entry.fail("path");
+        if (!entry.fits()) {
+            // One bad entry does not lose the others.
+            core::systemLog("Cookie store %@: dropping an unreadable cookie (bad %@)", m_file, entry.problem());
+            setAside = true;
             continue;
-        try {
-            Cookie cookie;
-            cookie.name = entry.at("name").get<std::string>();
-            cookie.value = entry.at("value").get<std::string>();
-            cookie.domain = entry.at("domain").get<std::string>();
-            cookie.path = entry.at("path").get<std::string>();
-            cookie.hostOnly = entry.at("hostOnly").get<bool>();
-            cookie.secure = entry.at("secure").get<bool>();
-            cookie.httpOnly = entry.at("httpOnly").get<bool>();
-            cookie.sameSite = entry.value("sameSite", std::string());
-            cookie.persistent = true;
-            cookie.expires = entry.at("expires").get<int64_t>();
-            cookie.creation = entry.at("creation").get<int64_t>();
-            cookie.lastAccess = entry.value("lastAccess", cookie.creation);
-            cookie.creationSequence = entry.at("sequence").get<uint64_t>();
-            if (cookie.name.empty() || cookie.domain.empty() || cookie.path.empty() || cookie.path.front() != '/'
-                || cookie.name.size() + cookie.value.size() > kMaxCookieBytes || cookie.expires <= now)
-                continue;
-            m_nextSequence = std::max(m_nextSequence, cookie.creationSequence + 1);
-            m_cookies.push_back(std::move(cookie));
-        } catch (const nlohmann::json::exception&) {
-            continue; // one bad entry does not lose the others
         }
+        if (cookie.expires <= now)
+            continue;
+        m_nextSequence = std::max(m_nextSequence, cookie.creationSequence + 1);
+        m_cookies.push_back(std::move(cookie));
     }
+    // The file as it was, kept for a look: the next save leaves the dropped entries out.
+    if (setAside)
+        (void)FileManager::writeAtomically(m_file + ".unreadable", *contents, 0600);
     std::map<std::string, bool> sites;
     for (const auto& cookie : m_cookies)
         sites[siteOf(cookie.domain)] = true;
@@ -622,18 +610,7 @@ void CookieStore::saveIfPersistentChanged(bool changed)
         }
         ::chmod(folder.c_str(), 0700);
     }
-    auto writer = FileManager::AtomicWriter::begin(m_file);
-    if (!writer.ok()) {
-        m_fileError = writer.error();
-        return;
-    }
-    if (::fchmod(writer->fd(), 0600) != 0) {
-        m_fileError = core::Error("NSPOSIXErrorDomain", errno, "cannot protect the cookie file");
-        return;
-    }
-    auto written = writer->write(contents);
-    if (written.ok())
-        written = writer->commit();
+    auto written = FileManager::writeAtomically(m_file, contents, 0600);
     if (!written.ok())
         m_fileError = written.error();
     else

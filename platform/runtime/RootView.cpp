@@ -3,6 +3,9 @@
 #include "platform/core/Log.h"
 #include "platform/runtime/Bridge.h"
 #include "platform/runtime/UIManager.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
 
 namespace platform::runtime {
 
@@ -19,6 +22,17 @@ std::shared_ptr<RootView> RootView::create(std::shared_ptr<Bridge> bridge, std::
     uiManager->registerRootView(view->m_rootTag, view);
     view->m_bridge->runApplication(view->m_moduleName, view->m_rootTag, view->m_initialProperties);
     return view;
+}
+
+std::shared_ptr<RootView> RootView::ofWindow(const std::shared_ptr<ui::Window>& window)
+{
+    auto controller = window ? window->rootViewController() : nullptr;
+    return controller ? std::dynamic_pointer_cast<RootView>(controller->view()) : nullptr;
+}
+
+std::shared_ptr<RootView> RootView::ofKeyWindow()
+{
+    return ofWindow(ui::Application::shared().keyWindow());
 }
 
 RootView::RootView(PrivateTag, std::shared_ptr<Bridge> bridge, std::string moduleName, core::Value::Map initialProperties)

@@ -12,6 +12,10 @@
 #include <memory>
 #include <string>
 
+namespace platform::ui {
+class Window;
+}
+
 namespace platform::runtime {
 
 class Bridge;
@@ -22,6 +26,11 @@ class RootView final : public ui::View {
 public:
     static std::shared_ptr<RootView> create(std::shared_ptr<Bridge>, std::string moduleName, core::Value::Map initialProperties = {});
     RootView(PrivateTag, std::shared_ptr<Bridge>, std::string moduleName, core::Value::Map initialProperties);
+
+    // The root view of a window's root view controller, when it is a script's; main thread.
+    static std::shared_ptr<RootView> ofWindow(const std::shared_ptr<ui::Window>&);
+    // The same for the application's key window.
+    static std::shared_ptr<RootView> ofKeyWindow();
 
     const std::shared_ptr<Bridge>& bridge() const { return m_bridge; }
     const std::string& moduleName() const { return m_moduleName; }

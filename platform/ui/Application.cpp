@@ -5,6 +5,7 @@
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/OnceCallback.h"
 #include "platform/core/Queue.h"
+#include "platform/core/Strings.h"
 #include "platform/core/ThreadCheck.h"
 #include "platform/ui/DisplayPass.h"
 #include "platform/ui/TransitionCoordinator.h"
@@ -29,12 +30,6 @@ namespace {
 
 void warn(const std::string& message) { core::writeLog(core::LogLevel::Warning, "Application: " + message); }
 
-std::string lowercased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 // The scheme of an absolute URL, lowercased; empty when there is none.
 std::string schemeOf(const std::string& url)
 {
@@ -48,7 +43,7 @@ std::string schemeOf(const std::string& url)
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
             return {};
     }
-    return lowercased(url.substr(0, colon));
+    return core::toLower(url.substr(0, colon));
 }
 
 }
@@ -318,7 +313,7 @@ void Application::setOpenableURLSchemes(std::set<std::string> schemes)
 {
     m_openableSchemes.clear();
     for (auto& scheme : schemes)
-        m_openableSchemes.insert(lowercased(scheme));
+        m_openableSchemes.insert(core::toLower(scheme));
 }
 
 void Application::openURL(const std::string& url, std::function<void(bool)> completion)

@@ -201,6 +201,120 @@ TEST_F(FileManagerTest, ReadsAtAnOffsetLeaveThePositionAlone)
     EXPECT_TRUE(isErrno(FileManager::readFully(-1, buffer, 1).error(), EBADF));
 }
 
+TEST_F(FileManagerTest, ReadContentsReadsWholeFilesWithinTheLimit)
+{
+    std::string big(200000, 'x');
+    big[123456] = '\0';
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint64_t limit;
+        bool tooLarge;
+    };
+    const Case cases[] = {
+        { "empty", "", 0, false },
+        { "exactly at the limit", "abcd", 4, false },
+        { "one byte over", "abcde", 4, true },
+        { "large, with NUL, no limit", big, FileManager::noSizeLimit, false },
+        { "large, over", big, 199999, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = FileManager::readContents(file("content", c.bytes), c.limit);
+        if (c.tooLarge) {
+            ASSERT_FALSE(read);
+            EXPECT_TRUE(platform::files::isTooLarge(read.error()));
+            EXPECT_EQ(read.error().description, "The file is larger than " + std::to_string(c.limit) + " bytes");
+        } else {
+            ASSERT_TRUE(read) << read.error().description;
+            EXPECT_EQ(*read, c.bytes);
+        }
+    }
+
+    // From an open descriptor: what lies past its position; the limit counts only that.
+    auto fd = FileManager::openForReading(file("digits", "0123456789"));
+    ASSERT_TRUE(fd);
+    char skipped[4];
+    ASSERT_EQ(*FileManager::readFully(fd->get(), skipped, 4), 4u);
+    auto rest = FileManager::readContents(fd->get(), 6);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "456789");
+
+    // A pipe has no size to measure: the limit holds as it is read.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ASSERT_EQ(::write(pipeEnds[1], "0123456789", 10), 10);
+    ::close(pipeEnds[1]);
+    auto piped = FileManager::readContents(pipeEnds[0], 9);
+    ::close(pipeEnds[0]);
+    ASSERT_FALSE(piped);
+    EXPECT_TRUE(platform::files::isTooLarge(piped.error()));
+
+    // Missing files, folders and FIFOs fail as openForReading does, without blocking.
+    EXPECT_TRUE(isErrno(FileManager::readContents(at("missing")).error(), ENOENT));
+    EXPECT_TRUE(isErrno(FileManager::readContents(root.string()).error(), EISDIR));
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    EXPECT_TRUE(platform::files::isNotRegularFile(FileManager::readContents(at("fifo")).error()));
+}
+
+TEST_F(FileManagerTest, CopyContentsCopiesFromThePositionToTheEnd)
+{
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7 + i / 4096);
+    struct Case {
+        const char* name;
+        std::string source;
+        bool appendTarget;
+        size_t skip;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "empty", "", false, 0, "" },
+        { "larger than one buffer", big, false, 0, big },
+        { "from the position", "0123456789", false, 3, "3456789" },
+        // The kernel's copy refuses targets opened to append: the buffer copies instead.
+        { "onto the end of an appended file", "tail", true, 0, "head:tail" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto in = FileManager::openForReading(file("source", c.source));
+        ASSERT_TRUE(in);
+        ASSERT_EQ(::lseek(in->get(), static_cast<off_t>(c.skip), SEEK_SET), static_cast<off_t>(c.skip));
+        std::string target = c.appendTarget ? file("target", "head:") : at("target");
+        if (!c.appendTarget)
+            ::unlink(target.c_str());
+        auto out = FileManager::openForWriting(target, c.appendTarget);
+        ASSERT_TRUE(out);
+        auto copied = FileManager::copyContents(in->get(), out->get());
+        ASSERT_TRUE(copied) << copied.error().description;
+        EXPECT_EQ(*copied, c.source.size() - c.skip);
+        EXPECT_EQ(readBytes(target), c.expected);
+    }
+
+    // Through pipes (no kernel copy between files) too.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    auto in = FileManager::openForReading(file("source", "through a pipe"));
+    ASSERT_TRUE(in);
+    auto copied = FileManager::copyContents(in->get(), pipeEnds[1]);
+    ::close(pipeEnds[1]);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*FileManager::readContents(pipeEnds[0]), "through a pipe");
+    ::close(pipeEnds[0]);
+
+    // A write that fails is the copy's failure.
+    auto out = FileManager::openForWriting(at("small"), false);
+    ASSERT_TRUE(out);
+    in = FileManager::openForReading(file("source", big));
+    ASSERT_TRUE(in);
+    test_support::FileSizeLimit limit(1 << 20);
+    ASSERT_TRUE(limit.isSet());
+    auto failed = FileManager::copyContents(in->get(), out->get());
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(isErrno(failed.error(), EFBIG)) << failed.error().description;
+}
+
 TEST_F(FileManagerTest, OpenForWritingTruncatesOrAppends)
 {
     auto target = file("target", "old content");

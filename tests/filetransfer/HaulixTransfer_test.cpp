@@ -582,6 +582,40 @@ TEST_F(TransferTest, TheIndicatorCountsTheTransfersThatAskedForIt)
     EXPECT_FALSE(app.isNetworkActivityIndicatorVisible());
 }
 
+TEST_F(TransferTest, AnUnreadableStoredRecordIsLoggedAndSetAsideTheOthersKept)
+{
+    auto folder = home->home() / "Library/Application Support/Haulix";
+    fs::create_directories(folder);
+    struct Case {
+        const char* name;
+        std::string records;
+        std::string expired;
+        std::vector<std::string> keptExpired;
+        const char* logged;
+    };
+    const Case cases[] = {
+        { "a record without its taskId", R"([{"task":1,"taskId":"a","destPath":null,"options":{}},{"task":2}])", R"(["e1"])", { "e1" },
+            "Haulix: dropping an unreadable record of %s (bad records[1].taskId)" },
+        { "a record whose path is no text", R"([{"task":3,"taskId":"c","destPath":5,"options":{}}])", R"(["e1","e2"])", { "e1", "e2" },
+            "Haulix: dropping an unreadable record of %s (bad records[0].destPath)" },
+        { "an expired entry that is no text", "[]", R"(["e1",7,"e3"])", { "e1", "e3" },
+            "Haulix: ignoring the unreadable part of %s (bad expired[1])" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string contents = R"({"records":)" + c.records + R"(,"expired":)" + c.expired + "}";
+        writeBytes(folder / "background.json", contents);
+        fs::remove(folder / "background.json.unreadable");
+        nv::HaulixNetwork::sharedInstance()->resetForTesting();
+        platform::core::LogCapture log;
+        EXPECT_EQ(nv::HaulixNetwork::sharedInstance()->expiredTaskIds(), c.keptExpired);
+        std::string expected = c.logged;
+        expected.replace(expected.find("%s"), 2, (folder / "background.json").string());
+        EXPECT_TRUE(log.contains(expected)) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(readBytes(folder / "background.json.unreadable"), contents) << "kept for a look";
+    }
+}
+
 TEST_F(TransferTest, ExpiredTransfersAreReportedThenForgotten)
 {
     // Kept on disk by the registry: a later process reports them.

@@ -4,6 +4,7 @@
 #include "platform/net/CookieStore.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/Log.h"
 #include "platform/files/Container.h"
 #include "tests/support/TestProcess.h"
 
@@ -281,4 +282,41 @@ TEST(CookieStore, ManyThreadsAtOnce)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(store.cookies().size(), 8u * 20);
+}
+
+TEST(CookieStore, AnUnreadableStoredCookieIsLoggedAndSetAsideTheOthersKept)
+{
+    platform::core::ScopedVirtualClock clock;
+    TempFolder home;
+    auto file = (home.path() / "Cookies.json").string();
+    auto cookie = [](const std::string& name, const std::string& extra = {}) {
+        return R"({"name":")" + name + R"(","value":"v","domain":"h.test","path":"/","hostOnly":true,"secure":false,)"
+            + R"("httpOnly":false,"expires":)" + std::to_string(kStart + 3600) + R"(,"creation":)" + std::to_string(kStart)
+            + R"(,"sequence":1)" + extra + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string bad;
+        const char* problem;
+    };
+    const Case cases[] = {
+        { "not an object", "42", "cookies[1]" },
+        { "a member missing", R"({"name":"bad","value":"v"})", "cookies[1].domain" },
+        { "a member of another type", cookie("bad", R"(,"lastAccess":"yesterday")"), "cookies[1].lastAccess" },
+        { "a path that is no path", R"({"name":"bad","value":"v","domain":"h.test","path":"x","hostOnly":true,"secure":false,"httpOnly":false,"expires":1,"creation":1,"sequence":1})", "cookies[1].path" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string contents = R"({"version":1,"cookies":[)" + cookie("first") + "," + c.bad + "," + cookie("third") + "]}";
+        std::ofstream(file, std::ios::trunc) << contents;
+        std::filesystem::remove(file + ".unreadable");
+        platform::core::LogCapture log;
+        CookieStore store(file);
+        EXPECT_EQ(store.cookieHeaderForURL("http://h.test/"), "first=v; third=v");
+        EXPECT_FALSE(store.lastFileError().has_value());
+        EXPECT_TRUE(log.contains("Cookie store " + file + ": dropping an unreadable cookie (bad " + c.problem + ")"))
+            << ::testing::PrintToString(log.lines());
+        std::ifstream aside(file + ".unreadable");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), contents) << "kept for a look";
+    }
 }
