@@ -62,15 +62,15 @@ protected:
     {
         auto result = m_bridge->evaluateScriptAndWait("NativeModules.QoSdk." + call + ".then(v => answers.push([" + Value(name).toJSONString()
             + ", 'resolved', v === undefined ? '(undefined)' : v]), e => answers.push([" + Value(name).toJSONString() + ", 'rejected', String(e)])); 0");
-        ASSERT_TRUE(result.ok()) << result.error->description;
+        ASSERT_TRUE(result.ok()) << result.error().description;
     }
 
     Value answers()
     {
         auto result = m_bridge->evaluateScriptAndWait("JSON.stringify(answers)");
-        if (!result.ok() || !result.value.asString())
+        if (!result.ok() || !result.valueOr(Value()).asString())
             return Value(Value::List {});
-        return Value::parseJSON(*result.value.asString()).value_or(Value(Value::List {}));
+        return Value::parseJSON(*result.valueOr(Value()).asString()).value_or(Value(Value::List {}));
     }
 
     // Waits for `count` answers in all; the answers of `name`.
