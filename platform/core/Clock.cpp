@@ -1,6 +1,7 @@
 #include "platform/core/Clock.h"
 
 #include "platform/core/QueueInternal.h"
+#include "platform/core/ThreadName.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,7 +37,10 @@ class RealClock final : public Clock {
 public:
     RealClock()
     {
-        std::thread([this] { work(); }).detach();
+        std::thread([this] {
+            setCurrentThreadName("nv.clock");
+            work();
+        }).detach();
     }
 
     TimePoint now() const override { return std::chrono::steady_clock::now(); }

@@ -2,6 +2,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/QueueInternal.h"
+#include "platform/core/ThreadName.h"
 
 #include <algorithm>
 #include <deque>
@@ -121,7 +122,7 @@ public:
             m_worker.join();
     }
 
-    void start() { m_worker = std::thread(work, m_state, weak_from_this()); }
+    void start() { m_worker = std::thread(work, m_state, weak_from_this(), label()); }
 
     void async(Task task) override
     {
@@ -145,8 +146,9 @@ private:
         const uint64_t id { detail::nextQueueId() };
     };
 
-    static void work(std::shared_ptr<State> state, std::weak_ptr<Queue> queue)
+    static void work(std::shared_ptr<State> state, std::weak_ptr<Queue> queue, std::string label)
     {
+        setCurrentThreadName(label);
         detail::CurrentQueueScope scope(state->id, std::move(queue));
         for (;;) {
             Task task;
@@ -169,7 +171,8 @@ private:
 };
 
 // The worker threads behind the global queue and operation queues. Immortal on purpose:
-// leaked so no static destructor races a worker at exit.
+// leaked so no static destructor races a worker at exit. A worker is named "nv.global",
+// and after an operation queue's label while it runs one of that queue's tasks.
 class Pool {
 public:
     static Pool& shared()
@@ -197,6 +200,7 @@ private:
 
     void work()
     {
+        setCurrentThreadName(threadName);
         for (;;) {
             Task job;
             {
@@ -209,6 +213,10 @@ private:
         }
     }
 
+public:
+    static constexpr std::string_view threadName = "nv.global";
+
+private:
     std::mutex m_mutex;
     std::condition_variable m_condition;
     std::deque<Task> m_jobs;
@@ -240,6 +248,7 @@ public:
     OperationQueue(std::string label, int width) : Queue(std::move(label))
     {
         m_state->width = std::max(1, width);
+        m_state->label = this->label();
     }
 
     ~OperationQueue() override
@@ -285,6 +294,7 @@ private:
         bool stopped { false };
         const uint64_t id { detail::nextQueueId() };
         std::weak_ptr<Queue> queue;
+        std::string label;
     };
 
     static void submit(const std::shared_ptr<State>& state)
@@ -308,10 +318,12 @@ private:
             queue = state->queue;
         }
         {
+            setCurrentThreadName(state->label);
             detail::CurrentQueueScope scope(state->id, std::move(queue));
             task();
             task = nullptr;
         }
+        setCurrentThreadName(Pool::threadName);
         std::lock_guard lock(state->mutex);
         --state->executing;
         if (!state->stopped && !state->tasks.empty())

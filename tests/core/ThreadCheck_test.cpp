@@ -5,7 +5,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -115,4 +118,61 @@ TEST(ThreadNameTest, ThreadsCarryTheirLabelCutToFifteenBytes)
         }).join();
         EXPECT_EQ(name, c.expected) << c.label;
     }
+}
+
+namespace {
+
+std::string currentThreadName()
+{
+    char buffer[32] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    return buffer;
+}
+
+}
+
+TEST(ThreadNameTest, QueuesNameTheirThreadsAfterTheirLabels)
+{
+    struct Case {
+        std::shared_ptr<Queue> queue;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { makeSerialQueue("com.example.worker"), "com.example.wor" },
+        { makeOperationQueue("tiles", 2), "tiles" },
+        { globalQueue(), "nv.global" },
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        c.queue->sync([&] { name = currentThreadName(); });
+        EXPECT_EQ(name, c.expected) << c.queue->label();
+    }
+}
+
+TEST(ThreadNameTest, APoolThreadTakesBackItsOwnNameAfterAnOperationQueuesTask)
+{
+    // The task holds its pool thread until the test lets go; the name is read from outside.
+    auto operations = makeOperationQueue("test.operations", 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<pthread_t> thread;
+    bool finished = false;
+    operations->async([&] {
+        std::unique_lock lock(mutex);
+        thread = pthread_self();
+        changed.notify_all();
+        changed.wait(lock, [&] { return finished; });
+    });
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return thread.has_value(); });
+    char buffer[32] = {};
+    pthread_getname_np(*thread, buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "test.operations");
+    finished = true;
+    changed.notify_all();
+    lock.unlock();
+    // The pool thread names itself back before the queue hands out its next task.
+    operations->sync([&] { });
+    pthread_getname_np(*thread, buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "nv.global");
 }
