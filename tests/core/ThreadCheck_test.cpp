@@ -176,3 +176,44 @@ TEST(ThreadNameTest, APoolThreadTakesBackItsOwnNameAfterAnOperationQueuesTask)
     pthread_getname_np(*thread, buffer, sizeof buffer);
     EXPECT_STREQ(buffer, "nv.global");
 }
+
+TEST(SequenceChecker, SequentialEntriesFromAnyThreadAndNestedEntriesPass)
+{
+    SequenceChecker checker;
+    auto enter = [&](int depth, auto& self) -> int {
+        NV_ASSERT_SEQUENCE(checker);
+        return depth == 0 ? 0 : 1 + self(depth - 1, self);
+    };
+    EXPECT_EQ(enter(2, enter), 2);
+    for (int i = 0; i < 3; ++i)
+        std::thread([&] { EXPECT_EQ(enter(1, enter), 1); }).join();
+    auto queue = makeSerialQueue("test.sequence");
+    queue->sync([&] { enter(0, enter); });
+    EXPECT_EQ(enter(0, enter), 0);
+}
+
+#ifndef NDEBUG
+TEST(SequenceCheckerDeathTest, AnEntryWhileAnotherThreadIsInsideAborts)
+{
+    EXPECT_DEATH({
+        SequenceChecker checker;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false;
+        std::thread first([&] {
+            NV_ASSERT_SEQUENCE(checker);
+            std::unique_lock lock(mutex);
+            inside = true;
+            changed.notify_all();
+            // Stays inside: the second entry ends the process.
+            changed.wait(lock, [] { return false; });
+        });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return inside; });
+        }
+        [&] { NV_ASSERT_SEQUENCE(checker); }();
+        first.join();
+    }, "operator\\(\\) entered while another thread's call is still inside");
+}
+#endif
