@@ -6,7 +6,7 @@
 #include "engagement/QoSDK.h"
 #include "engagement/QoSDKDownloader.h"
 #include "engagement/QoSDKWebview.h"
-#include "engagement/QoSdk.h"
+#include "engagement/QoSdkModule.h"
 #include "platform/core/Queue.h"
 #include "platform/net/Reachability.h"
 #include "platform/runtime/Bridge.h"
