@@ -68,9 +68,9 @@ protected:
     Value answers()
     {
         auto result = m_bridge->evaluateScriptAndWait("JSON.stringify(answers)");
-        if (!result.ok() || !result.valueOr(Value()).asString())
+        if (!result.ok() || !result->asString())
             return Value(Value::List {});
-        return Value::parseJSON(*result.valueOr(Value()).asString()).value_or(Value(Value::List {}));
+        return Value::parseJSON(*result->asString()).value_or(Value(Value::List {}));
     }
 
     // Waits for `count` answers in all; the answers of `name`.

@@ -49,7 +49,7 @@ protected:
     {
         auto result = bridge->evaluateScriptAndWait("globalThis.heard");
         std::vector<Heard> events;
-        if (const auto* list = result.valueOr(Value()).asList()) {
+        if (const auto* list = result.ok() ? result->asList() : nullptr) {
             for (const auto& item : *list)
                 events.push_back({ *item.asList()->at(0).asString(), item.asList()->at(1) });
         }

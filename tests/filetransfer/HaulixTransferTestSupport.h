@@ -54,7 +54,7 @@ protected:
         bridge->flush();
         auto result = bridge->evaluateScriptAndWait("JSON.stringify(__events)");
         std::vector<Event> out;
-        auto parsed = Value::parseJSON(result.valueOr(Value()).asString() ? *result.valueOr(Value()).asString() : "[]");
+        auto parsed = Value::parseJSON(result.ok() && result->asString() ? *result->asString() : "[]");
         if (!parsed || !parsed->asList())
             return out;
         for (const auto& item : *parsed->asList())
