@@ -484,6 +484,7 @@ void WebView::evaluateJavaScript(const std::string& script, EvaluationCompletion
                 return;
             }
             auto converted = convert(value.get(), SIZE_MAX, kMaxResultDepth);
+            value.reset();
             // A value the engine returned but JSON cannot hold (a function) is no result.
             core::Result<Value> answer = converted.error && converted.error->code == kWebViewErrorMessageTooLarge
                 ? core::Result<Value>(*converted.error)
