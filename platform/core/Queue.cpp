@@ -175,6 +175,8 @@ private:
 // and after an operation queue's label while it runs one of that queue's tasks.
 class Pool {
 public:
+    static constexpr std::string_view threadName = "nv.global";
+
     static Pool& shared()
     {
         static Pool* pool = new Pool;
@@ -213,10 +215,6 @@ private:
         }
     }
 
-public:
-    static constexpr std::string_view threadName = "nv.global";
-
-private:
     std::mutex m_mutex;
     std::condition_variable m_condition;
     std::deque<Task> m_jobs;
