@@ -285,7 +285,7 @@ void armShutdownLimit()
     static std::once_flag armed;
     std::call_once(armed, [] {
         std::thread([] {
-            core::setCurrentThreadName("shutdown limit");
+            core::setCurrentThreadName("nv.stop-limit");
             std::this_thread::sleep_for(shutdownLimit);
             endNow("the app did not end within " + std::to_string(shutdownLimit.count()) + " seconds of being stopped; ending it now", stoppedStatus(1));
         }).detach();
@@ -306,23 +306,23 @@ void requestStop()
 }
 
 // Stops the script, waiting at most `timeout` for its thread; false when it did not come
-// back (a script in an endless loop). The bridge's own invalidate waits without bound, so
-// it runs on a helper thread that is left behind when the time is up; the caller must
-// then end the process without releasing the bridge. Main thread.
+// back (a script in an endless loop): the caller must then end the process without
+// releasing the bridge. The wait happens on a helper thread while the main thread turns
+// its run loop, since what the script is doing may be waiting on the main queue. Main thread.
 bool stopScript(runtime::Bridge& bridge, std::chrono::milliseconds timeout)
 {
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    std::thread helper([&bridge, stopped] {
-        bridge.invalidate();
-        stopped->store(true);
+    std::atomic<bool> finished { false };
+    bool stopped = false;
+    std::thread helper([&bridge, &finished, &stopped, timeout] {
+        core::setCurrentThreadName("nv.script-stop");
+        stopped = bridge.invalidate(timeout);
+        finished.store(true);
         core::mainQueue()->async([] { });
     });
-    if (core::MainRunLoop::runUntil([&] { return stopped->load(); }, timeout, core::MainRunLoop::PredicateWake::Posted)) {
-        helper.join();
-        return true;
-    }
-    helper.detach();
-    return false;
+    core::MainRunLoop::runUntil([&] { return finished.load(); }, timeout, core::MainRunLoop::PredicateWake::Posted);
+    // The bounded wait ends by itself: at most the moment between the two deadlines is left.
+    helper.join();
+    return stopped;
 }
 
 // A thread of ours still inside libcurl or OpenSSL when exit() runs their exit handlers
@@ -407,7 +407,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // The first signal ends the run cleanly; a second one ends a shutdown that hangs.
     std::thread signalThread([stopSignals] {
-        core::setCurrentThreadName("stop signals");
+        core::setCurrentThreadName("nv.signals");
         int signal = 0;
         sigwait(&stopSignals, &signal);
         s_stopSignal = signal;
@@ -447,7 +447,7 @@ int main(int argc, char** argv)
     // (for a bundle whose top level never returns, say).
     if (options.runFor >= 0) {
         std::thread([seconds = options.runFor] {
-            core::setCurrentThreadName("run-for");
+            core::setCurrentThreadName("nv.run-for");
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
             requestStop();
         }).detach();

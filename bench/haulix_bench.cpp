@@ -246,7 +246,7 @@ int main(int argc, char** argv)
                 else if (body.event === 'end') { NativeModules.BenchSink.ended(streamed); streamed = 0; }
             });)");
         if (!installed.ok()) {
-            std::fprintf(stderr, "listener: %s\n", installed.error->description.c_str());
+            std::fprintf(stderr, "listener: %s\n", installed.error().description.c_str());
             return 1;
         }
         std::vector<double> ours;

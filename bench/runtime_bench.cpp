@@ -72,7 +72,7 @@ public:
     {
         platform::core::MainRunLoop::bindToCurrentThread();
         bridge = Bridge::create(std::weak_ptr<BridgeDelegate>());
-        bridge->evaluateScriptAndWait(R"(
+        (void)bridge->evaluateScriptAndWait(R"(
             async function roundTrips(n) {
                 for (let i = 0; i < n; i++) await NativeModules.BenchModule.echo(i);
                 NativeModules.BenchModule.done();
@@ -199,7 +199,7 @@ BENCHMARK(RoundTripRatio)->UseRealTime()->MinTime(2);
 void EventDelivery(benchmark::State& state)
 {
     auto& r = runtime();
-    r.bridge->evaluateScriptAndWait("expectEvents(" + std::to_string(batch) + ")");
+    (void)r.bridge->evaluateScriptAndWait("expectEvents(" + std::to_string(batch) + ")");
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i)
             r.module->sendEvent("tick", i);

@@ -131,9 +131,9 @@ QoSDK::QoSDK() = default;
 
 void QoSDK::setUp()
 {
-    m_qoSdkWebView = QoSDKWebview::create();
-    m_qoSdkWebView->setFacade(weak_from_this());
     m_qoCommandQueue = ::platform::core::makeSerialQueue(kCommandQueueLabel);
+    m_qoSdkWebView = QoSDKWebview::create(m_qoCommandQueue);
+    m_qoSdkWebView->setFacade(weak_from_this());
     m_delegates = std::make_shared<Delegates>();
     m_delegates->facade = weak_from_this();
     m_reachabilityToken = ::platform::core::NotificationCenter::defaultCenter().addObserver(::platform::net::kReachabilityChangedNotification, nullptr,

@@ -59,9 +59,11 @@ std::shared_ptr<platform::ui::ViewController> QoSDKWindow::topViewController()
     return key ? key->rootViewController() : nullptr;
 }
 
-std::shared_ptr<QoSDKWebview> QoSDKWebview::create()
+std::shared_ptr<QoSDKWebview> QoSDKWebview::create(std::weak_ptr<platform::core::Queue> commandQueue)
 {
-    return std::shared_ptr<QoSDKWebview>(new QoSDKWebview());
+    std::shared_ptr<QoSDKWebview> host(new QoSDKWebview());
+    host->m_commandQueue = std::move(commandQueue);
+    return host;
 }
 
 QoSDKWebview::~QoSDKWebview()
@@ -168,6 +170,8 @@ std::shared_ptr<platform::web::WebView> QoSDKWebview::sdkWebView()
 
 void QoSDKWebview::loadJavascriptSDKwithQoTag(std::optional<std::string> tag)
 {
+    if (auto queue = m_commandQueue.lock(); queue && !platform::core::isMainThread())
+        NV_ASSERT_ON_QUEUE(*queue);
     uint64_t generation;
     {
         std::lock_guard lock(m_mutex);
@@ -461,23 +465,31 @@ void QoSDKWebview::showSurvey(int64_t surveyId, const Value& surveyData, bool ca
 void QoSDKWebview::track(std::optional<std::string> eventType, std::shared_ptr<QoEventData> eventData, std::optional<std::string> eventOrigin,
     std::optional<std::string> screenInView, std::shared_ptr<QoUserData> userData, std::shared_ptr<QoDeviceContext> deviceContext)
 {
+    if (auto queue = m_commandQueue.lock())
+        NV_ASSERT_ON_QUEUE(*queue);
     runJavascript(trackScript(eventType, eventData.get(), eventOrigin, screenInView, userData.get(), deviceContext.get()));
 }
 
 void QoSDKWebview::submitSurvey(std::optional<std::string> result)
 {
+    if (auto queue = m_commandQueue.lock())
+        NV_ASSERT_ON_QUEUE(*queue);
     QoLogger::logFrom("-[QoSDKWebview submitSurvey:]", "running submitSurvey()");
     runJavascript(submitSurveyScript(result));
 }
 
 void QoSDKWebview::cancelSurvey(int64_t surveyId, std::optional<std::string> reason)
 {
+    if (auto queue = m_commandQueue.lock())
+        NV_ASSERT_ON_QUEUE(*queue);
     QoLogger::logFrom("-[QoSDKWebview cancelSurvey:reason:]", "running cancelSurvey()");
     runJavascript(cancelSurveyScript(surveyId, reason));
 }
 
 void QoSDKWebview::resetStorage()
 {
+    if (auto queue = m_commandQueue.lock())
+        NV_ASSERT_ON_QUEUE(*queue);
     QoLogger::logFrom("-[QoSDKWebview resetStorage]", "running resetStorage()");
     runJavascript("NuvarelQO.resetStorage();");
 }

@@ -6,7 +6,7 @@
 // the page's "QONative" messages (restart, showSurvey).
 //
 // Threads: loads and calls come from the facade's command queue (a restart from the main
-// thread); everything that touches the web view, its window or a survey screen is posted
+// thread), which debug builds check when the host was made with it; everything that touches the web view, its window or a survey screen is posted
 // to the main queue, in order, so calls reach the page in the order they were made. The
 // web view itself is made by the first main-queue step that needs it.
 //
@@ -20,6 +20,7 @@
 // count only while the view's main frame is at the page this host loaded.
 
 #include "platform/core/Clock.h"
+#include "platform/core/Queue.h"
 #include "platform/core/Value.h"
 #include "platform/ui/Window.h"
 
@@ -64,10 +65,12 @@ public:
 
 class QoSDKWebview : public std::enable_shared_from_this<QoSDKWebview> {
 public:
-    static std::shared_ptr<QoSDKWebview> create();
+    // `commandQueue`, held weakly, is where loads and calls must come from; a host made
+    // without one takes them from any thread.
+    static std::shared_ptr<QoSDKWebview> create(std::weak_ptr<platform::core::Queue> commandQueue = {});
     ~QoSDKWebview();
 
-    // Caller's thread (command queue, or main thread for a restart).
+    // Command queue, or main thread for a restart.
     void loadJavascriptSDKwithQoTag(std::optional<std::string> tag);
     void track(std::optional<std::string> eventType, std::shared_ptr<QoEventData> eventData, std::optional<std::string> eventOrigin,
         std::optional<std::string> screenInView, std::shared_ptr<QoUserData> userData, std::shared_ptr<QoDeviceContext> deviceContext);
@@ -137,6 +140,7 @@ private:
     std::weak_ptr<QoSDK> m_facade;
     std::atomic<uint64_t> m_loadGeneration { 0 };
     std::atomic<bool> m_loading { false };
+    std::weak_ptr<platform::core::Queue> m_commandQueue;
 };
 
 }

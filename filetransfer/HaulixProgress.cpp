@@ -45,6 +45,7 @@ HaulixProgress::HaulixProgress(int64_t type, std::optional<double> intervalMilli
 
 bool HaulixProgress::shouldReport(double progress)
 {
+    NV_ASSERT_SEQUENCE(m_sequence);
     float p = single(progress);
     float c = single(m_count);
     // Compared as floats: an enormous count gives an infinite product, which is still due.

@@ -6,9 +6,11 @@
 // arithmetic is single precision, as the script's numbers are read. Time is the process
 // clock's monotonic time, so a step of the wall clock can neither silence nor flood it.
 //
-// No lock: a throttle belongs to one transfer, whose callbacks come one after another.
+// No lock: a throttle belongs to one transfer, whose callbacks come one after another;
+// debug and sanitizer builds abort when two calls overlap.
 
 #include "platform/core/Clock.h"
+#include "platform/core/ThreadCheck.h"
 
 #include <cstdint>
 #include <optional>
@@ -44,6 +46,7 @@ private:
     int32_t m_tick { 1 };
     // Absent until the first report: the first call always passes the time test.
     std::optional<platform::core::TimePoint> m_lastTick;
+    platform::core::SequenceChecker m_sequence;
 };
 
 // A case-sensitive substring test in which the empty needle never matches.

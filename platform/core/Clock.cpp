@@ -37,7 +37,10 @@ class RealClock final : public Clock {
 public:
     RealClock()
     {
-        std::thread([this] { work(); }).detach();
+        std::thread([this] {
+            setCurrentThreadName("nv.clock");
+            work();
+        }).detach();
     }
 
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
@@ -82,7 +85,6 @@ private:
 
     void work()
     {
-        setCurrentThreadName("clock");
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (m_items.empty()) {

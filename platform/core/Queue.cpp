@@ -171,9 +171,12 @@ private:
 };
 
 // The worker threads behind the global queue and operation queues. Immortal on purpose:
-// leaked so no static destructor races a worker at exit.
+// leaked so no static destructor races a worker at exit. A worker is named "nv.global",
+// and after an operation queue's label while it runs one of that queue's tasks.
 class Pool {
 public:
+    static constexpr std::string_view threadName = "nv.global";
+
     static Pool& shared()
     {
         static Pool* pool = new Pool;
@@ -199,7 +202,7 @@ private:
 
     void work()
     {
-        setCurrentThreadName("pool");
+        setCurrentThreadName(threadName);
         for (;;) {
             Task job;
             {
@@ -243,6 +246,7 @@ public:
     OperationQueue(std::string label, int width) : Queue(std::move(label))
     {
         m_state->width = std::max(1, width);
+        m_state->label = this->label();
     }
 
     ~OperationQueue() override
@@ -288,6 +292,7 @@ private:
         bool stopped { false };
         const uint64_t id { detail::nextQueueId() };
         std::weak_ptr<Queue> queue;
+        std::string label;
     };
 
     static void submit(const std::shared_ptr<State>& state)
@@ -311,10 +316,12 @@ private:
             queue = state->queue;
         }
         {
+            setCurrentThreadName(state->label);
             detail::CurrentQueueScope scope(state->id, std::move(queue));
             task();
             task = nullptr;
         }
+        setCurrentThreadName(Pool::threadName);
         std::lock_guard lock(state->mutex);
         --state->executing;
         if (!state->stopped && !state->tasks.empty())

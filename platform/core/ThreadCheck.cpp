@@ -24,4 +24,21 @@ void assertOnQueue(const Queue& queue, const char* function)
     std::abort();
 }
 
+SequenceChecker::Scope::Scope(SequenceChecker& checker, const char* function) : m_checker(checker)
+{
+    auto self = std::this_thread::get_id();
+    std::thread::id none;
+    if (!checker.m_owner.compare_exchange_strong(none, self, std::memory_order_acquire) && none != self) {
+        writeLog(LogLevel::Error, std::string(function) + " entered while another thread's call is still inside");
+        std::abort();
+    }
+    ++checker.m_depth;
+}
+
+SequenceChecker::Scope::~Scope()
+{
+    if (--m_checker.m_depth == 0)
+        m_checker.m_owner.store(std::thread::id(), std::memory_order_release);
+}
+
 }

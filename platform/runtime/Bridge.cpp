@@ -261,7 +261,8 @@ void Bridge::loadBundle()
             core::writeLog(core::LogLevel::Error, "Runtime: " + failure->description);
         } else {
             ScriptResult result = executor.evaluate(source, url);
-            failure = result.error;
+            if (!result.ok())
+                failure = result.error();
         }
         // Lock the bridge only now, outside any script call: should this be the last
         // reference, the bridge goes away here rather than inside the script.
@@ -400,19 +401,13 @@ void Bridge::evaluateScript(std::string source, std::string sourceURL, std::func
     if (!m_valid.load()) {
         // The executor may still exist, held for a script that is running: never use it off
         // its thread.
-        if (completion) {
-            ScriptResult result;
-            result.error = invalidCall("The bridge is no longer running");
-            completion(result);
-        }
+        if (completion)
+            completion(invalidCall("The bridge is no longer running"));
         return;
     }
     m_jsQueue->async([weakExecutor = m_weakExecutor, source = std::move(source), sourceURL = std::move(sourceURL), completion = std::move(completion)] {
-        ScriptResult result;
-        if (auto executor = weakExecutor.lock())
-            result = executor->evaluate(source, sourceURL);
-        else
-            result.error = invalidCall("The bridge is no longer running");
+        auto executor = weakExecutor.lock();
+        ScriptResult result = executor ? executor->evaluate(source, sourceURL) : invalidCall("The bridge is no longer running");
         if (completion)
             completion(result);
     });
@@ -420,16 +415,13 @@ void Bridge::evaluateScript(std::string source, std::string sourceURL, std::func
 
 ScriptResult Bridge::evaluateScriptAndWait(std::string source, std::string sourceURL)
 {
-    ScriptResult result;
-    if (!m_valid.load()) {
-        result.error = invalidCall("The bridge is no longer running");
-        return result;
-    }
+    if (!m_valid.load())
+        return invalidCall("The bridge is no longer running");
+    // Stays an error when a dying queue drops the task unrun.
+    ScriptResult result = invalidCall("The bridge is no longer running");
     m_jsQueue->sync([&] {
         if (auto executor = m_weakExecutor.lock())
             result = executor->evaluate(source, sourceURL);
-        else
-            result.error = invalidCall("The bridge is no longer running");
     });
     return result;
 }

@@ -17,6 +17,7 @@
 #include "platform/core/Queue.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Module.h"
+#include "platform/runtime/ScriptValues.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,9 +41,6 @@ class JSExecutor;
 class UIManager;
 struct ModuleBinding;
 
-inline constexpr std::string_view runtimeErrorDomain = "NVRuntimeErrorDomain";
-inline constexpr std::string_view javaScriptErrorDomain = "NVJavaScriptErrorDomain";
-
 class BridgeDelegate {
 public:
     virtual ~BridgeDelegate() = default;
@@ -61,31 +59,6 @@ struct BridgeOptions {
     // this logs one warning while it runs, on the process clock; zero turns it off.
     std::chrono::milliseconds busyWarningAfter { std::chrono::seconds(5) };
 };
-
-// The outcome of evaluating script text: its value, or the exception as an error whose
-// userInfo holds "stack", "line" and "sourceURL".
-struct ScriptResult {
-    core::Value value;
-    std::optional<core::Error> error;
-    bool ok() const { return !error; }
-};
-
-// One answer of a method called from C++ (Bridge::callMethod), on the thread that answered.
-struct MethodReply {
-    enum class Kind {
-        Invalid,  // the call was not made: `error` says why
-        Returned, // a method without promise or callbacks has run
-        Resolved, // `value` is the promise's value
-        Rejected, // `value` is {code, message, domain, userInfo}
-        Called,   // callback number `callbackIndex` (from 0) was called with `arguments`
-    };
-    Kind kind { Kind::Returned };
-    core::Value value;
-    core::Value::List arguments;
-    size_t callbackIndex { 0 };
-    std::optional<core::Error> error;
-};
-using MethodCompletion = std::function<void(const MethodReply&)>;
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
 public:

@@ -603,7 +603,6 @@ void JSExecutor::dispatchViewEvent(int64_t tag, const std::string& property, con
 ScriptResult JSExecutor::evaluate(std::string_view source, std::string_view sourceURL)
 {
     NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
-    ScriptResult result;
     JSValueRef exception = nullptr;
     JSValueRef value = nullptr;
     {
@@ -611,13 +610,12 @@ ScriptResult JSExecutor::evaluate(std::string_view source, std::string_view sour
         value = JSEvaluateScript(m_context, JSString(source), nullptr, sourceURL.empty() ? nullptr : JSString(sourceURL).get(), 1, &exception);
     }
     if (exception) {
-        result.error = errorFromException(exception);
+        core::Error error = errorFromException(exception);
         reportException(exception, sourceURL.empty() ? std::string_view("a script") : sourceURL);
-        return result;
+        return error;
     }
     auto converted = valueFromJS(m_context, value);
-    result.value = converted ? std::move(converted).value() : Value();
-    return result;
+    return converted ? std::move(converted).value() : Value();
 }
 
 core::Error JSExecutor::errorFromException(JSValueRef exception)

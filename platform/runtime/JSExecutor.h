@@ -15,7 +15,7 @@
 #include "platform/core/Queue.h"
 #include "platform/core/ThreadCheck.h"
 #include "platform/core/Value.h"
-#include "platform/runtime/Bridge.h"
+#include "platform/runtime/ScriptValues.h"
 #include "platform/runtime/ModuleBinding.h"
 #include "platform/runtime/ScriptUIManager.h"
 

@@ -1,7 +1,7 @@
 #include "platform/runtime/JSValueConversion.h"
 
 #include "platform/core/Strings.h"
-#include "platform/runtime/Bridge.h"
+#include "platform/runtime/ScriptValues.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 #include "platform/core/Log.h"
-#include "platform/runtime/Bridge.h"
+#include "platform/runtime/ScriptValues.h"
 #include "platform/runtime/Callback.h"
 #include "platform/runtime/DroppedReplies.h"
 #include "platform/runtime/Promise.h"

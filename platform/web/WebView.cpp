@@ -7,6 +7,7 @@
 #include "platform/ui/Screen.h"
 #include "platform/ui/Touch.h"
 #include "platform/ui/Window.h"
+#include "platform/web/GOwned.h"
 
 #include <cairo.h>
 #include <gtk/gtk.h>
@@ -27,6 +28,11 @@ using core::LogLevel;
 using core::writeLog;
 
 namespace {
+
+// A top-level window: destroying it releases it and what it contains.
+using GtkOwnedWindow = std::unique_ptr<GtkWidget, FreeWith<gtk_widget_destroy>>;
+using WebKitOwnedUserScript = std::unique_ptr<WebKitUserScript, FreeWith<webkit_user_script_unref>>;
+using GdkOwnedEvent = std::unique_ptr<GdkEvent, FreeWith<gdk_event_free>>;
 
 // Results deeper than this are refused rather than converted (conversion recurses).
 constexpr int kMaxResultDepth = 512;
@@ -65,16 +71,15 @@ void startEngine()
         gdk_x11_display_set_window_scale(display, std::max(1, int(std::lround(ui::Screen::main().scale()))));
 #endif
     std::string home = files::Container::home();
-    WebKitWebsiteDataManager* manager;
+    GOwned<WebKitWebsiteDataManager> manager;
     if (home.empty()) {
-        manager = webkit_website_data_manager_new_ephemeral();
+        manager.reset(webkit_website_data_manager_new_ephemeral());
     } else {
         std::string data = home + "/Library/WebKit";
         std::string cache = home + "/Library/Caches/WebKit";
-        manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        manager.reset(webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     }
-    state.context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
+    state.context = webkit_web_context_new_with_website_data_manager(manager.get());
     webkit_web_context_set_cache_model(state.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
@@ -124,7 +129,7 @@ Converted convert(JSCValue* value, size_t maxBytes, int maxDepth)
     Converted out;
     if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value))
         return out;
-    char* json = jsc_value_to_json(value, 0);
+    GOwnedChars json(jsc_value_to_json(value, 0));
     if (JSCException* exception = jsc_context_get_exception(jsc_value_get_context(value))) {
         jsc_context_clear_exception(jsc_value_get_context(value));
         (void)exception;
@@ -133,8 +138,7 @@ Converted convert(JSCValue* value, size_t maxBytes, int maxDepth)
         out.error = Error(kWebViewErrorDomain, kWebViewErrorMessageNotJSON, "The value cannot be written as JSON");
         return out;
     }
-    out.json = json;
-    g_free(json);
+    out.json = json.get();
     if (out.json.size() > maxBytes || jsonDepth(out.json) > maxDepth) {
         out.error = Error(kWebViewErrorDomain, kWebViewErrorMessageTooLarge,
             "The value is larger than " + std::to_string(maxBytes) + " bytes or deeper than " + std::to_string(maxDepth) + " levels");
@@ -153,11 +157,12 @@ Converted convert(JSCValue* value, size_t maxBytes, int maxDepth)
 
 struct WebView::Engine {
     WebView* owner { nullptr };
-    GtkWidget* window { nullptr };
+    GtkOwnedWindow window;
+    // Held by its window.
     WebKitWebView* view { nullptr };
-    WebKitUserContentManager* content { nullptr };
+    GOwned<WebKitUserContentManager> content;
     // Cancelled when the view goes: its pending calls then answer with an error.
-    GCancellable* cancellable { nullptr };
+    GOwned<GCancellable> cancellable;
 
     struct Handler {
         MessageHandler handler;
@@ -177,30 +182,27 @@ struct WebView::Engine {
     bool currentSettled { true };
     bool failedAwaitingFinish { false };
 
-    cairo_surface_t* snapshot { nullptr };
+    CairoOwnedSurface snapshot;
     std::vector<std::function<void(bool)>> snapshotWaiters;
     bool snapshotInFlight { false };
 
     ~Engine()
     {
         if (cancellable) {
-            g_cancellable_cancel(cancellable);
-            g_object_unref(cancellable);
+            g_cancellable_cancel(cancellable.get());
+            cancellable.reset();
         }
         if (view) {
             g_signal_handlers_disconnect_by_data(view, this);
             for (auto& [name, handler] : handlers) {
-                g_signal_handler_disconnect(content, handler.signal);
-                webkit_user_content_manager_unregister_script_message_handler(content, name.c_str());
+                g_signal_handler_disconnect(content.get(), handler.signal);
+                webkit_user_content_manager_unregister_script_message_handler(content.get(), name.c_str());
             }
             webkit_web_view_try_close(view);
         }
-        if (window)
-            gtk_widget_destroy(window);
-        if (content)
-            g_object_unref(content);
-        if (snapshot)
-            cairo_surface_destroy(snapshot);
+        // The window (and the view in it) goes before the content manager.
+        window.reset();
+        content.reset();
     }
 
     void settleSuperseded(NavigationID id)
@@ -366,35 +368,34 @@ std::shared_ptr<WebView> WebView::make(Rect frame)
     webView->setFrame(frame);
     auto& engine = *webView->m_engine;
     engine.owner = webView.get();
-    engine.cancellable = g_cancellable_new();
+    engine.cancellable.reset(g_cancellable_new());
     process().views.insert(webView.get());
     if (!process().display)
         return webView;
 
-    engine.content = webkit_user_content_manager_new();
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_javascript(settings, TRUE);
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    engine.content.reset(webkit_user_content_manager_new());
+    GOwned<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_javascript(settings.get(), TRUE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
+    webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     engine.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
         "web-context", process().context,
-        "settings", settings,
-        "user-content-manager", engine.content,
+        "settings", settings.get(),
+        "user-content-manager", engine.content.get(),
         nullptr));
-    g_object_unref(settings);
 
-    engine.window = gtk_offscreen_window_new();
-    gtk_container_add(GTK_CONTAINER(engine.window), GTK_WIDGET(engine.view));
+    engine.window.reset(gtk_offscreen_window_new());
+    gtk_container_add(GTK_CONTAINER(engine.window.get()), GTK_WIDGET(engine.view));
     auto size = webView->bounds().size();
     int width = std::max(1, int(std::lround(size.width)));
     int height = std::max(1, int(std::lround(size.height)));
     gtk_widget_set_size_request(GTK_WIDGET(engine.view), width, height);
-    gtk_window_resize(GTK_WINDOW(engine.window), width, height);
+    gtk_window_resize(GTK_WINDOW(engine.window.get()), width, height);
     // Shown, though never on a screen: a hidden page throttles timers and stops frames.
-    gtk_widget_show_all(engine.window);
+    gtk_widget_show_all(engine.window.get());
 
     g_signal_connect(engine.view, "load-changed", G_CALLBACK(Engine::loadChanged), &engine);
     g_signal_connect(engine.view, "load-failed", G_CALLBACK(Engine::loadFailed), &engine);
@@ -462,20 +463,15 @@ void WebView::evaluateJavaScript(const std::string& script, EvaluationCompletion
         return;
     }
     auto* call = new EvaluationCall { std::move(completion) };
-    webkit_web_view_evaluate_javascript(m_engine->view, script.data(), gssize(script.size()), nullptr, nullptr, m_engine->cancellable,
+    webkit_web_view_evaluate_javascript(m_engine->view, script.data(), gssize(script.size()), nullptr, nullptr, m_engine->cancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<EvaluationCall> call(static_cast<EvaluationCall*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!call->completion) {
-                if (value)
-                    g_object_unref(value);
-                if (error)
-                    g_error_free(error);
+            g_autoptr(GError) error = nullptr;
+            GOwned<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+            if (!call->completion)
                 return;
-            }
             if (error) {
-                auto answer = [error]() -> core::Result<Value> {
+                auto answer = [&error]() -> core::Result<Value> {
                     if (g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED))
                         return Error(kWebKitErrorDomain, kJavaScriptExceptionOccurred, error->message);
                     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
@@ -484,12 +480,11 @@ void WebView::evaluateJavaScript(const std::string& script, EvaluationCompletion
                         return Error(kWebKitErrorDomain, kURLErrorUnknown, error->message);
                     return Value();
                 }();
-                g_error_free(error);
                 call->completion(std::move(answer));
                 return;
             }
-            auto converted = convert(value, SIZE_MAX, kMaxResultDepth);
-            g_object_unref(value);
+            auto converted = convert(value.get(), SIZE_MAX, kMaxResultDepth);
+            value.reset();
             // A value the engine returned but JSON cannot hold (a function) is no result.
             core::Result<Value> answer = converted.error && converted.error->code == kWebViewErrorMessageTooLarge
                 ? core::Result<Value>(*converted.error)
@@ -510,9 +505,9 @@ void WebView::addScriptMessageHandler(const std::string& name, MessageHandler ha
     Engine::Handler entry { std::move(handler), 0 };
     if (m_engine->content) {
         std::string detailed = "script-message-received::" + name;
-        entry.signal = g_signal_connect_data(m_engine->content, detailed.c_str(), G_CALLBACK(Engine::onScriptMessage),
+        entry.signal = g_signal_connect_data(m_engine->content.get(), detailed.c_str(), G_CALLBACK(Engine::onScriptMessage),
             new Engine::HandlerRecord { m_engine.get(), name }, Engine::handlerRecordFree, GConnectFlags(0));
-        webkit_user_content_manager_register_script_message_handler(m_engine->content, name.c_str());
+        webkit_user_content_manager_register_script_message_handler(m_engine->content.get(), name.c_str());
     }
     m_engine->handlers.emplace(name, std::move(entry));
 }
@@ -527,9 +522,9 @@ void WebView::removeScriptMessageHandler(const std::string& name)
     auto entry = std::move(found->second);
     m_engine->handlers.erase(found);
     if (m_engine->content) {
-        webkit_user_content_manager_unregister_script_message_handler(m_engine->content, name.c_str());
+        webkit_user_content_manager_unregister_script_message_handler(m_engine->content.get(), name.c_str());
         if (entry.signal)
-            g_signal_handler_disconnect(m_engine->content, entry.signal);
+            g_signal_handler_disconnect(m_engine->content.get(), entry.signal);
     }
 }
 
@@ -538,19 +533,18 @@ void WebView::addUserScript(const std::string& source, UserScriptInjectionTime t
     NV_ASSERT_MAIN_THREAD();
     if (!m_engine->content)
         return;
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(),
+    WebKitOwnedUserScript script(webkit_user_script_new(source.c_str(),
         forMainFrameOnly ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         time == UserScriptInjectionTime::AtDocumentStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
-        nullptr, nullptr);
-    webkit_user_content_manager_add_script(m_engine->content, script);
-    webkit_user_script_unref(script);
+        nullptr, nullptr));
+    webkit_user_content_manager_add_script(m_engine->content.get(), script.get());
 }
 
 void WebView::removeAllUserScripts()
 {
     NV_ASSERT_MAIN_THREAD();
     if (m_engine->content)
-        webkit_user_content_manager_remove_all_scripts(m_engine->content);
+        webkit_user_content_manager_remove_all_scripts(m_engine->content.get());
 }
 
 void WebView::setDidFinishNavigation(std::function<void(NavigationID)> callback) { m_engine->didFinish = std::move(callback); }
@@ -579,33 +573,24 @@ void WebView::refreshSnapshot(std::function<void(bool)> completion)
         return;
     m_engine->snapshotInFlight = true;
     auto* call = new SnapshotCall { weak_from_this() };
-    webkit_web_view_get_snapshot(m_engine->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, m_engine->cancellable,
+    webkit_web_view_get_snapshot(m_engine->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, m_engine->cancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<SnapshotCall> call(static_cast<SnapshotCall*>(data));
-            GError* error = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            g_autoptr(GError) error = nullptr;
+            CairoOwnedSurface surface(webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error));
             auto self = std::static_pointer_cast<WebView>(call->view.lock());
-            if (!self) {
-                if (surface)
-                    cairo_surface_destroy(surface);
-                if (error)
-                    g_error_free(error);
+            if (!self)
                 return;
-            }
             auto& engine = *self->m_engine;
             engine.snapshotInFlight = false;
             bool ok = surface != nullptr;
-            if (error) {
+            if (error)
                 writeLog(LogLevel::Warning, std::string("WebView: no snapshot: ") + error->message);
-                g_error_free(error);
-            }
             if (surface) {
                 // The engine renders at the window's scale but does not say so.
                 int scale = engine.view ? gtk_widget_get_scale_factor(GTK_WIDGET(engine.view)) : 1;
-                cairo_surface_set_device_scale(surface, scale, scale);
-                if (engine.snapshot)
-                    cairo_surface_destroy(engine.snapshot);
-                engine.snapshot = surface;
+                cairo_surface_set_device_scale(surface.get(), scale, scale);
+                engine.snapshot = std::move(surface);
             }
             auto waiters = std::move(engine.snapshotWaiters);
             engine.snapshotWaiters.clear();
@@ -615,7 +600,7 @@ void WebView::refreshSnapshot(std::function<void(bool)> completion)
         call);
 }
 
-cairo_surface_t* WebView::snapshot() const { return m_engine->snapshot; }
+cairo_surface_t* WebView::snapshot() const { return m_engine->snapshot.get(); }
 
 void WebView::refreshVisibleSnapshots(std::function<void()> completion)
 {
@@ -660,7 +645,8 @@ void WebView::clickAt(ui::Point point)
     GdkDisplay* display = gtk_widget_get_display(widget);
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
     auto send = [&](GdkEventType type) {
-        GdkEvent* event = gdk_event_new(type);
+        GdkOwnedEvent owned(gdk_event_new(type));
+        GdkEvent* event = owned.get();
         if (type == GDK_MOTION_NOTIFY) {
             event->motion.window = GDK_WINDOW(g_object_ref(gdkWindow));
             event->motion.send_event = TRUE;
@@ -682,7 +668,6 @@ void WebView::clickAt(ui::Point point)
         }
         gdk_event_set_device(event, pointer);
         gtk_widget_event(widget, event);
-        gdk_event_free(event);
     };
     send(GDK_MOTION_NOTIFY);
     send(GDK_BUTTON_PRESS);
@@ -700,7 +685,7 @@ bool WebView::hasDisplay() { return process().display; }
 
 void WebView::draw(cairo_t* cr, Rect bounds)
 {
-    cairo_surface_t* surface = m_engine->snapshot;
+    cairo_surface_t* surface = m_engine->snapshot.get();
     if (!surface)
         return;
     cairo_save(cr);
@@ -735,7 +720,7 @@ void WebView::didChangeSize(ui::Size)
     int width = std::max(1, int(std::lround(size.width)));
     int height = std::max(1, int(std::lround(size.height)));
     gtk_widget_set_size_request(GTK_WIDGET(m_engine->view), width, height);
-    gtk_window_resize(GTK_WINDOW(m_engine->window), width, height);
+    gtk_window_resize(GTK_WINDOW(m_engine->window.get()), width, height);
 }
 
 void WebView::didMoveToWindow() { }

@@ -408,16 +408,16 @@ TEST_F(AppBackgroundTest, TheScriptAwaitsTheLaunch)
         NativeModules.NuvarelAppBackground.startAutomaticDownloadTask('x').then(id => { globalThis.outcome = id; });
         typeof NativeModules.NuvarelAppBackground.kill
     )");
-    ASSERT_TRUE(result.ok()) << result.error->description;
-    EXPECT_EQ(result.value, core::Value("function"));
+    ASSERT_TRUE(result.ok()) << result.error().description;
+    EXPECT_EQ(*result, core::Value("function"));
     module->methodQueue()->sync([] { });
-    EXPECT_EQ(bridge->evaluateScriptAndWait("outcome").value, core::Value("pending"));
+    EXPECT_EQ(bridge->evaluateScriptAndWait("outcome").valueOr(core::Value()), core::Value("pending"));
     auto task = launch();
     bridge->flush();
-    EXPECT_EQ(bridge->evaluateScriptAndWait("outcome").value, core::Value(taskIdentifier));
+    EXPECT_EQ(bridge->evaluateScriptAndWait("outcome").valueOr(core::Value()), core::Value(taskIdentifier));
 
     result = bridge->evaluateScriptAndWait("NativeModules.NuvarelAppBackground.finishAutomaticDownload(true); 0");
-    ASSERT_TRUE(result.ok()) << result.error->description;
+    ASSERT_TRUE(result.ok()) << result.error().description;
     module->methodQueue()->sync([] { });
     EXPECT_EQ(task->completedSuccessfully(), true);
 }

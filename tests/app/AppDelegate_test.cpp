@@ -182,7 +182,7 @@ TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrder)
     // The bundle ran and started the root component, whose view went into the root view.
     auto started = root->bridge()->evaluateScriptAndWait("JSON.stringify(globalThis.started)");
     ASSERT_TRUE(started.ok());
-    EXPECT_EQ(started.value, core::Value("{\"rootTag\":" + std::to_string(root->rootTag()) + ",\"props\":{}}"));
+    EXPECT_EQ(started.valueOr(core::Value()), core::Value("{\"rootTag\":" + std::to_string(root->rootTag()) + ",\"props\":{}}"));
     core::MainRunLoop::runUntilIdle();
     EXPECT_EQ(root->subviews().size(), 1u);
 }

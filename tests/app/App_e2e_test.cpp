@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -322,14 +323,25 @@ TEST_F(AppRunTest, WithoutATimelineTheReaderIsLaidOutAndReportsItsPage)
     withTimeline = false;
     const std::string firstPage = R"(onActivePageChanged {"publicationPageIds":[1001]})";
     // Ended as soon as the page is reported; a slow machine has the whole time to get there.
+    std::set<std::string> threadNames;
     auto result = runApp({ "--device", "ipad", "--run-for", "30" }, [&](pid_t child, const std::string& out) {
         if (!hasLine(out, firstPage))
             return false;
+        // The app's own threads carry their names (the engine's threads have theirs).
+        std::error_code error;
+        for (fs::directory_iterator task(fs::path("/proc") / std::to_string(child) / "task", error), end; !error && task != end; task.increment(error)) {
+            std::ifstream comm(task->path() / "comm");
+            std::string name;
+            if (std::getline(comm, name))
+                threadNames.insert(name);
+        }
         ::kill(child, SIGTERM);
         return true;
     });
     EXPECT_EQ(result.exitCode, 128 + SIGTERM) << result.err;
     EXPECT_TRUE(hasLine(result.out, firstPage)) << result.out;
+    for (const char* name : { "nv.signals", "nv.run-for", "nv.clock", "nv.global", "JavaScript" })
+        EXPECT_TRUE(threadNames.contains(name)) << name;
 }
 
 // A script that never returns, in a timer or at its top level, cannot keep the app alive:

@@ -25,7 +25,7 @@ TEST(BuildConfigModule, TheScriptSeesTheWholeTableAsConstants)
         const c = NativeModules.NuvarelBuildConfig;
         JSON.stringify(Object.keys(c).filter(k => typeof c[k] === 'string').sort().map(k => [k, c[k]]));
     )");
-    ASSERT_TRUE(result.ok()) << result.error->description;
+    ASSERT_TRUE(result.ok()) << result.error().description;
     core::Value::List expected;
     for (auto& [key, value] : nv::BuildConfig::env()) {
         core::Value::List pair;
@@ -33,6 +33,6 @@ TEST(BuildConfigModule, TheScriptSeesTheWholeTableAsConstants)
         pair.emplace_back(value);
         expected.emplace_back(std::move(pair));
     }
-    EXPECT_EQ(core::Value::parseJSON(*result.value.asString()), core::Value(expected));
+    EXPECT_EQ(core::Value::parseJSON(*result->asString()), core::Value(expected));
     bridge->invalidate();
 }

@@ -5,7 +5,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -102,7 +105,10 @@ TEST(ThreadNameTest, ThreadsCarryTheirLabelCutToFifteenBytes)
     };
     const Case cases[] = {
         { "nv.net", "nv.net" },
-        { "com.nuvarel.haulix.transfers", "com.nuvarel.hau" },
+        { "com.nuvarel.haulix.transfers", "haulix.transfer" },
+        { "com.nuvarelmobile.QoSDK.unpack", "QoSDK.unpack" },
+        { "com.nuvarel.a", "com.nuvarel.a" },
+        { "Haulix.fs.queue", "Haulix.fs.queue" },
         { "queue-\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "queue-\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" },
     };
     for (const auto& c : cases) {
@@ -116,3 +122,101 @@ TEST(ThreadNameTest, ThreadsCarryTheirLabelCutToFifteenBytes)
         EXPECT_EQ(name, c.expected) << c.label;
     }
 }
+
+namespace {
+
+std::string currentThreadName()
+{
+    char buffer[32] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    return buffer;
+}
+
+}
+
+TEST(ThreadNameTest, QueuesNameTheirThreadsAfterTheirLabels)
+{
+    struct Case {
+        std::shared_ptr<Queue> queue;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { makeSerialQueue("com.example.worker"), "worker" },
+        { makeOperationQueue("tiles", 2), "tiles" },
+        { globalQueue(), "nv.global" },
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        c.queue->sync([&] { name = currentThreadName(); });
+        EXPECT_EQ(name, c.expected) << c.queue->label();
+    }
+}
+
+TEST(ThreadNameTest, APoolThreadTakesBackItsOwnNameAfterAnOperationQueuesTask)
+{
+    // The task holds its pool thread until the test lets go; the name is read from outside.
+    auto operations = makeOperationQueue("test.operations", 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<pthread_t> thread;
+    bool finished = false;
+    operations->async([&] {
+        std::unique_lock lock(mutex);
+        thread = pthread_self();
+        changed.notify_all();
+        changed.wait(lock, [&] { return finished; });
+    });
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return thread.has_value(); });
+    char buffer[32] = {};
+    pthread_getname_np(*thread, buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "test.operations");
+    finished = true;
+    changed.notify_all();
+    lock.unlock();
+    // The pool thread names itself back before the queue hands out its next task.
+    operations->sync([&] { });
+    pthread_getname_np(*thread, buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "nv.global");
+}
+
+TEST(SequenceChecker, SequentialEntriesFromAnyThreadAndNestedEntriesPass)
+{
+    SequenceChecker checker;
+    auto enter = [&](int depth, auto& self) -> int {
+        NV_ASSERT_SEQUENCE(checker);
+        return depth == 0 ? 0 : 1 + self(depth - 1, self);
+    };
+    EXPECT_EQ(enter(2, enter), 2);
+    for (int i = 0; i < 3; ++i)
+        std::thread([&] { EXPECT_EQ(enter(1, enter), 1); }).join();
+    auto queue = makeSerialQueue("test.sequence");
+    queue->sync([&] { enter(0, enter); });
+    EXPECT_EQ(enter(0, enter), 0);
+}
+
+#ifndef NDEBUG
+TEST(SequenceCheckerDeathTest, AnEntryWhileAnotherThreadIsInsideAborts)
+{
+    EXPECT_DEATH({
+        SequenceChecker checker;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false;
+        std::thread first([&] {
+            NV_ASSERT_SEQUENCE(checker);
+            std::unique_lock lock(mutex);
+            inside = true;
+            changed.notify_all();
+            // Stays inside: the second entry ends the process.
+            changed.wait(lock, [] { return false; });
+        });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return inside; });
+        }
+        [&] { NV_ASSERT_SEQUENCE(checker); }();
+        first.join();
+    }, "operator\\(\\) entered while another thread's call is still inside");
+}
+#endif

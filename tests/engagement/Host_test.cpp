@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 using namespace engagement_test;
 using platform::core::Value;
 
@@ -335,5 +338,30 @@ TEST_F(HostTest, MessagesFromAnotherPageAreDropped)
     EXPECT_TRUE(post("{ message: 'restart' }", "message from another page dropped"));
     EXPECT_EQ(delegate->started, 1);
 }
+
+
+#ifndef NDEBUG
+// Loads and calls come from the facade's command queue (a load also from the main thread,
+// for a restart); a call from elsewhere is a fault that debug builds stop at once.
+TEST(HostDeathTest, CallsOffTheCommandQueueAbort)
+{
+    using Call = std::function<void(nv::QoSDKWebview&)>;
+    const std::pair<const char*, Call> calls[] = {
+        { "track", [](nv::QoSDKWebview& host) { host.track(std::string("t"), nullptr, std::nullopt, std::nullopt, nullptr, nullptr); } },
+        { "submitSurvey", [](nv::QoSDKWebview& host) { host.submitSurvey(std::nullopt); } },
+        { "cancelSurvey", [](nv::QoSDKWebview& host) { host.cancelSurvey(1, std::nullopt); } },
+        { "resetStorage", [](nv::QoSDKWebview& host) { host.resetStorage(); } },
+        { "loadJavascriptSDKwithQoTag", [](nv::QoSDKWebview& host) { host.loadJavascriptSDKwithQoTag(std::string("t")); } },
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        EXPECT_DEATH({
+            auto commands = platform::core::makeSerialQueue("test.commands");
+            auto host = nv::QoSDKWebview::create(commands);
+            platform::core::makeSerialQueue("test.other")->sync([&] { call(*host); });
+        }, std::string(name) + " called off the queue \"test.commands\"");
+    }
+}
+#endif
 
 }

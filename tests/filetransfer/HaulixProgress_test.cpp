@@ -6,9 +6,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -135,3 +139,50 @@ TEST(HaulixProgress, ContainsStringIsCaseSensitiveAndNeverMatchesTheEmptyNeedle)
 }
 
 }
+
+#ifndef NDEBUG
+// A transfer's callbacks come one after another; a second caller entering the throttle
+// while another is inside is a fault that debug builds stop at once. A clock that holds its
+// first reader keeps the first caller inside.
+TEST(HaulixProgressDeathTest, ACallWhileAnotherIsInsideAborts)
+{
+    class HoldingClock final : public platform::core::Clock {
+    public:
+        platform::core::TimePoint now() const override
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_holding) {
+                m_entered = true;
+                m_changed.notify_all();
+                m_changed.wait(lock, [] { return false; });
+            }
+            return {};
+        }
+        platform::core::WallTime wallNow() const override { return {}; }
+        uint64_t schedule(platform::core::TimePoint, std::weak_ptr<platform::core::Queue>, platform::core::Task) override { return 0; }
+        void cancel(uint64_t) override { }
+
+        void waitUntilHeld()
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_entered; });
+            m_holding = false;
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        mutable std::condition_variable m_changed;
+        mutable bool m_holding { true };
+        mutable bool m_entered { false };
+    };
+    EXPECT_DEATH({
+        auto holding = std::make_shared<HoldingClock>();
+        platform::core::setClock(holding);
+        HaulixProgress progress(HaulixProgress::kDownload, 0, 0);
+        std::thread first([&] { (void)progress.shouldReport(0.5); });
+        holding->waitUntilHeld();
+        (void)progress.shouldReport(0.6);
+        first.detach();
+    }, "shouldReport entered while another thread's call is still inside");
+}
+#endif

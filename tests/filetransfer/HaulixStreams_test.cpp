@@ -42,14 +42,14 @@ protected:
     {
         auto result = bridge->evaluateScriptAndWait("globalThis.heard = globalThis.heard || []; DeviceEvents.addListener(" + Value(name).toJSONString()
             + ", body => heard.push([" + Value(name).toJSONString() + ", body]));");
-        ASSERT_TRUE(result.ok()) << result.error->description;
+        ASSERT_TRUE(result.ok()) << result.error().description;
     }
 
     std::vector<Heard> heard()
     {
         auto result = bridge->evaluateScriptAndWait("globalThis.heard");
         std::vector<Heard> events;
-        if (const auto* list = result.value.asList()) {
+        if (const auto* list = result.ok() ? result->asList() : nullptr) {
             for (const auto& item : *list)
                 events.push_back({ *item.asList()->at(0).asString(), item.asList()->at(1) });
         }
@@ -78,7 +78,7 @@ protected:
     bool ended(const std::string& streamId)
     {
         auto result = bridge->evaluateScriptAndWait("heard.some(e => e[0] === " + Value(streamId).toJSONString() + " && e[1].event === 'end')");
-        return result.value == Value(true);
+        return result.valueOr(Value()) == Value(true);
     }
 
     // Reads a whole stream (no pacing) and returns its events.
@@ -201,11 +201,11 @@ TEST_F(StreamTest, BufferSizesAreCappedAt16MiB)
     auto source = file("large.txt", text((16 << 20) + 2, 'c'));
     call("readStream", { source, "base64", 1 << 30, 0, "capped64" });
     call("readStream", { source, "utf8", std::numeric_limits<int32_t>::max(), 0, "capped8" });
-    ASSERT_TRUE(core::MainRunLoop::runUntil([&] { return bridge->evaluateScriptAndWait("(lengths.capped8 || []).includes('end')").value == Value(true); },
+    ASSERT_TRUE(core::MainRunLoop::runUntil([&] { return bridge->evaluateScriptAndWait("(lengths.capped8 || []).includes('end')").valueOr(Value()) == Value(true); },
         std::chrono::seconds(100)));
     // 16777215 bytes are 22369620 base64 characters; the 3 left over are 4.
-    EXPECT_EQ(bridge->evaluateScriptAndWait("lengths.capped64").value, Value::list({ 22369620, 4, "end" }));
-    EXPECT_EQ(bridge->evaluateScriptAndWait("lengths.capped8").value, Value::list({ 16777216, 2, "end" }));
+    EXPECT_EQ(bridge->evaluateScriptAndWait("lengths.capped64").valueOr(Value()), Value::list({ 22369620, 4, "end" }));
+    EXPECT_EQ(bridge->evaluateScriptAndWait("lengths.capped8").valueOr(Value()), Value::list({ 16777216, 2, "end" }));
 }
 
 TEST_F(StreamTest, AsciiChunksAreSignedByteLists)

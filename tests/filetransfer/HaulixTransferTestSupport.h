@@ -46,7 +46,7 @@ protected:
             for (const name of ["HaulixState", "HaulixProgress", "HaulixProgress-upload", "HaulixServerPush", "HaulixExpire"])
                 DeviceEvents.addListener(name, body => __events.push({ name, body }));
         )");
-        ASSERT_TRUE(result.ok()) << result.error->description;
+        ASSERT_TRUE(result.ok()) << result.error().description;
     }
 
     std::vector<Event> events()
@@ -54,7 +54,7 @@ protected:
         bridge->flush();
         auto result = bridge->evaluateScriptAndWait("JSON.stringify(__events)");
         std::vector<Event> out;
-        auto parsed = Value::parseJSON(result.value.asString() ? *result.value.asString() : "[]");
+        auto parsed = Value::parseJSON(result.ok() && result->asString() ? *result->asString() : "[]");
         if (!parsed || !parsed->asList())
             return out;
         for (const auto& item : *parsed->asList())
@@ -72,7 +72,7 @@ protected:
         return out;
     }
 
-    void clearEvents() { bridge->evaluateScriptAndWait("__events = []"); }
+    void clearEvents() { EXPECT_TRUE(bridge->evaluateScriptAndWait("__events = []").ok()); }
 
     // Every event of one task, in the order the script received them.
     std::vector<Event> eventsOf(const std::string& taskId)
@@ -94,7 +94,7 @@ protected:
             + ", " + Value(count).toJSONString() + ");\n" + "NativeModules.Haulix.haul(" + Value(std::move(options)).toJSONString() + ", " + id
             + ", 'GET', " + Value(url).toJSONString() + ", " + Value(std::move(headers)).toJSONString()
             + ", null, (...answer) => __events.push({ name: 'callback', body: { taskId: " + id + ", answer: answer.slice(0, 2) } }));");
-        ASSERT_TRUE(result.ok()) << result.error->description;
+        ASSERT_TRUE(result.ok()) << result.error().description;
     }
 
     // haul(options, taskId, method, url, headers, body) and its callback's arguments.

@@ -1056,9 +1056,9 @@ TEST_F(HaulixTransferTest, ScriptDrivesTransfersEndToEnd)
         });
     )";
     auto result = bridge->evaluateScriptAndWait(script);
-    ASSERT_TRUE(result.ok()) << result.error->description;
+    ASSERT_TRUE(result.ok()) << result.error().description;
     auto logged = [&] {
-        auto value = bridge->evaluateScriptAndWait("JSON.stringify(__log)").value;
+        auto value = bridge->evaluateScriptAndWait("JSON.stringify(__log)").valueOr(Value());
         return value.asString() ? *value.asString() : std::string();
     };
     ASSERT_TRUE(waitFor([&] {

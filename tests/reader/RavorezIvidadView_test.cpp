@@ -72,9 +72,9 @@ TEST(RavorezIvidadView, TheScriptSetsTheColourProperty)
     };
     auto eval = [&](const std::string& source) {
         auto result = bridge->evaluateScriptAndWait(source);
-        EXPECT_TRUE(result.ok()) << (result.error ? result.error->description : "");
+        EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().description);
         settle();
-        return result.value;
+        return result.valueOr(core::Value());
     };
 
     auto tag = eval("UIManager.createView('RavorezIvidadView', {color: '#FF0000'})").asInteger().value_or(0);
@@ -97,7 +97,7 @@ TEST(RavorezIvidadView, TheScriptSetsTheColourProperty)
     // A wrong kind of value is a script error, not a crash.
     auto result = bridge->evaluateScriptAndWait("try { UIManager.updateView(" + std::to_string(tag) + ", {color: 5}); 'no error' } catch (e) { e.message }");
     ASSERT_TRUE(result.ok());
-    EXPECT_NE(result.value, core::Value("no error"));
+    EXPECT_NE(result.valueOr(core::Value()), core::Value("no error"));
 
     bridge->invalidate();
     core::MainRunLoop::runUntilIdle();

@@ -215,9 +215,9 @@ protected:
     Value eval(const std::string& source)
     {
         auto result = bridge->evaluateScriptAndWait(source);
-        EXPECT_TRUE(result.ok()) << source.substr(0, 200) << ": " << (result.error ? result.error->description : "");
+        EXPECT_TRUE(result.ok()) << source.substr(0, 200) << ": " << (result.ok() ? "" : result.error().description);
         settle();
-        return result.value;
+        return result.valueOr(Value());
     }
 
     void settle()

@@ -84,8 +84,8 @@ protected:
     Value eval(std::string source)
     {
         auto result = run(std::move(source));
-        EXPECT_TRUE(result.ok()) << (result.error ? result.error->description : "");
-        return result.value;
+        EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().description);
+        return result.valueOr(Value());
     }
 
     // Runs `body` as the body of an async function and waits for its promise, running the

@@ -59,8 +59,8 @@ protected:
     Value evalScript(const std::string& source)
     {
         auto result = bridge->evaluateScriptAndWait(source);
-        EXPECT_TRUE(result.ok()) << (result.error ? result.error->description : "");
-        return result.value;
+        EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().description);
+        return result.valueOr(Value());
     }
 
     MethodReply call(const std::string& method, Value::List arguments)

@@ -9,8 +9,8 @@ protected:
     Value eval(const std::string& source)
     {
         auto result = bridge->evaluateScriptAndWait(source);
-        EXPECT_TRUE(result.ok()) << source << ": " << (result.error ? result.error->description : "");
-        return result.value;
+        EXPECT_TRUE(result.ok()) << source << ": " << (result.ok() ? "" : result.error().description);
+        return result.valueOr(Value());
     }
     // Runs script and lets everything it started on the module's queue, the main queue and
     // the JS thread settle.

@@ -110,10 +110,10 @@ protected:
         auto started = bridge->evaluateScriptAndWait("globalThis.__done = undefined; (async () => " + expression +
             ")().then(v => { __done = {value: v === undefined ? null : v}; }, e => { __done = {error: {name: e.name, message: e.message, code: e.code,"
             " domain: e.domain}}; }); 0");
-        EXPECT_TRUE(started.ok()) << (started.error ? started.error->description : "");
+        EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().description);
         Value done;
         platform::core::MainRunLoop::runUntil([&] {
-            done = bridge->evaluateScriptAndWait("globalThis.__done === undefined ? null : __done").value;
+            done = bridge->evaluateScriptAndWait("globalThis.__done === undefined ? null : __done").valueOr(Value());
             return !done.isNull();
         }, test_support::kHangCap);
         return done;

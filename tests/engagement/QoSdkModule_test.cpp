@@ -6,7 +6,7 @@
 #include "engagement/QoSDK.h"
 #include "engagement/QoSDKDownloader.h"
 #include "engagement/QoSDKWebview.h"
-#include "engagement/QoSdk.h"
+#include "engagement/QoSdkModule.h"
 #include "platform/core/Queue.h"
 #include "platform/net/Reachability.h"
 #include "platform/runtime/Bridge.h"
@@ -62,15 +62,15 @@ protected:
     {
         auto result = m_bridge->evaluateScriptAndWait("NativeModules.QoSdk." + call + ".then(v => answers.push([" + Value(name).toJSONString()
             + ", 'resolved', v === undefined ? '(undefined)' : v]), e => answers.push([" + Value(name).toJSONString() + ", 'rejected', String(e)])); 0");
-        ASSERT_TRUE(result.ok()) << result.error->description;
+        ASSERT_TRUE(result.ok()) << result.error().description;
     }
 
     Value answers()
     {
         auto result = m_bridge->evaluateScriptAndWait("JSON.stringify(answers)");
-        if (!result.ok() || !result.value.asString())
+        if (!result.ok() || !result->asString())
             return Value(Value::List {});
-        return Value::parseJSON(*result.value.asString()).value_or(Value(Value::List {}));
+        return Value::parseJSON(*result->asString()).value_or(Value(Value::List {}));
     }
 
     // Waits for `count` answers in all; the answers of `name`.

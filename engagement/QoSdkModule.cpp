@@ -1,4 +1,4 @@
-#include "engagement/QoSdk.h"
+#include "engagement/QoSdkModule.h"
 
 #include "engagement/QoModels.h"
 #include "engagement/QoSDK.h"
