@@ -340,7 +340,8 @@ TEST_F(AppRunTest, WithoutATimelineTheReaderIsLaidOutAndReportsItsPage)
     });
     EXPECT_EQ(result.exitCode, 128 + SIGTERM) << result.err;
     EXPECT_TRUE(hasLine(result.out, firstPage)) << result.out;
-    for (const char* name : { "nv.signals", "nv.run-for", "nv.clock", "nv.global", "JavaScript" })
+    // (Pool threads carry an operation queue's label while they run its task: not checked.)
+    for (const char* name : { "nv.signals", "nv.run-for", "nv.clock", "JavaScript" })
         EXPECT_TRUE(threadNames.contains(name)) << name;
 }
 

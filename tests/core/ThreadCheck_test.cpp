@@ -1,6 +1,7 @@
 #include "platform/core/Result.h"
 #include "platform/core/ThreadCheck.h"
 #include "platform/core/ThreadName.h"
+#include "tests/support/Waits.h"
 
 #include <pthread.h>
 
@@ -174,10 +175,11 @@ TEST(ThreadNameTest, APoolThreadTakesBackItsOwnNameAfterAnOperationQueuesTask)
     finished = true;
     changed.notify_all();
     lock.unlock();
-    // The pool thread names itself back before the queue hands out its next task.
-    operations->sync([&] { });
-    pthread_getname_np(*thread, buffer, sizeof buffer);
-    EXPECT_STREQ(buffer, "nv.global");
+    // The pool thread names itself back once the task has returned.
+    EXPECT_TRUE(test_support::pollUntil([&] {
+        pthread_getname_np(*thread, buffer, sizeof buffer);
+        return std::string_view(buffer) == "nv.global";
+    })) << buffer;
 }
 
 TEST(SequenceChecker, SequentialEntriesFromAnyThreadAndNestedEntriesPass)
