@@ -150,10 +150,11 @@ inline bool setUpBenchHome(const std::filesystem::path& root)
     return bool(status);
 }
 
-// Runs an outside program, such as the tool a benchmark compares with, in DIRECTORY when
-// one is given, with its output discarded. False when it could not run or did not exit
-// with 0.
-inline bool runQuietly(std::vector<std::string> arguments, const std::string& directory = {})
+// Starts a program with its input from /dev/null and its output and errors to the given
+// files (/dev/null for none), in DIRECTORY when one is given. The process id, or -errno
+// when it could not start.
+inline pid_t startProgram(std::vector<std::string> arguments, const std::string& out = "/dev/null",
+    const std::string& err = "/dev/null", const std::string& directory = {})
 {
     std::vector<char*> argv;
     for (auto& argument : arguments)
@@ -161,14 +162,24 @@ inline bool runQuietly(std::vector<std::string> arguments, const std::string& di
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!directory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     pid_t pid = 0;
     int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    return spawned == 0 ? pid : -spawned;
+}
+
+// Runs an outside program, such as the tool a benchmark compares with, in DIRECTORY when
+// one is given, with its output discarded. False when it could not run or did not exit
+// with 0.
+inline bool runQuietly(std::vector<std::string> arguments, const std::string& directory = {})
+{
+    pid_t pid = startProgram(std::move(arguments), "/dev/null", "/dev/null", directory);
+    if (pid < 0)
         return false;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }

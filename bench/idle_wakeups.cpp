@@ -18,6 +18,8 @@
 // Threads born during the window count all their switches ("+"), threads that ended are
 // listed ("-") without a count.
 
+#include "bench/BenchSupport.h"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -181,20 +183,9 @@ int main(int argc, char** argv)
         arguments.push_back((directory / "timeline.txt").string());
     }
     arguments.insert(arguments.end(), options.appArguments.begin(), options.appArguments.end());
-    std::vector<char*> argv2;
-    for (auto& argument : arguments)
-        argv2.push_back(argument.data());
-    argv2.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, options.app.c_str(), &actions, nullptr, argv2.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        std::fprintf(stderr, "idle_wakeups: cannot start %s: %s\n", options.app.c_str(), std::strerror(spawned));
+    pid_t pid = bench::startProgram(arguments, out.string(), err.string());
+    if (pid < 0) {
+        std::fprintf(stderr, "idle_wakeups: cannot start %s: %s\n", options.app.c_str(), std::strerror(-pid));
         return 2;
     }
 
