@@ -91,7 +91,7 @@ void SessionState::considerWakeLocked()
     if (!configuration.isBackground() || !appSuspended || waking || pending.empty())
         return;
     bool needsAnswer = std::any_of(pending.begin(), pending.end(), [](const Item& i) { return i.kind == DeliveryKind::NeedsAnswer; });
-    if (startedCount > 0 && !needsAnswer)
+    if (!startedTasks.empty() && !needsAnswer)
         return;
     waking = true;
     auto self = shared_from_this();
@@ -164,18 +164,19 @@ void SessionState::drain()
     }
 }
 
-void SessionState::taskStarted(const std::shared_ptr<URLSessionTask>&)
+void SessionState::taskStarted(const std::shared_ptr<URLSessionTask>& task)
 {
     std::lock_guard lock(mutex);
-    ++startedCount;
+    if (completedBeforeStart.erase(task->taskIdentifier()) == 0)
+        startedTasks.insert(task->taskIdentifier());
 }
 
 void SessionState::taskCompleted(uint64_t identifier)
 {
     std::unique_lock lock(mutex);
     liveTasks.erase(identifier);
-    if (startedCount > 0)
-        --startedCount;
+    if (startedTasks.erase(identifier) == 0)
+        completedBeforeStart.insert(identifier);
     considerWakeLocked();
     checkInvalidatedLocked(lock);
 }
@@ -200,7 +201,7 @@ void SessionState::invalidate(bool cancel)
 
 void SessionState::checkInvalidatedLocked(std::unique_lock<std::mutex>&)
 {
-    if (!invalidating || invalidated || startedCount > 0)
+    if (!invalidating || invalidated || !startedTasks.empty())
         return;
     invalidated = true;
     if (configuration.isBackground())

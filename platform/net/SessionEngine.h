@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace platform::net {
@@ -31,7 +32,11 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
     URLSessionConfiguration configuration;
     uint64_t nextIdentifier { 1 };
     std::map<uint64_t, std::shared_ptr<URLSessionTask>> liveTasks; // not completed
-    size_t startedCount { 0 };  // resumed (or cancelled) and not completed
+    // Resumed (or cancelled) and not completed. A cancel from another thread can complete a
+    // task before its resume() has counted it: such a task is remembered so that the late
+    // count does not keep the session from waking or ending.
+    std::set<uint64_t> startedTasks;
+    std::set<uint64_t> completedBeforeStart;
     bool invalidating { false };
     bool invalidated { false };
 

@@ -285,7 +285,7 @@ TEST(TaskRecordRestore, ARecordWithAFieldOfTheWrongTypeIsSetAsideAndTheOthersRes
         EXPECT_EQ(readFile(bad + ".unreadable"), badBytes);
         EXPECT_TRUE(log.contains("URL session record " + bad + " is unreadable")) << ::testing::PrintToString(log.lines());
         session->invalidateAndCancel();
-        ASSERT_TRUE(delegate->waitFor("invalid", 0, kHangCap));
+        ASSERT_TRUE(delegate->waitFor("invalid", 0, test_support::kHangCap));
         // Nothing of task 7 was delivered: the set-aside record made no task.
         EXPECT_FALSE(delegate->waitFor("complete", 7, std::chrono::milliseconds(0)));
         auto again = std::make_shared<RecordingDelegate>();
@@ -343,7 +343,36 @@ TEST(TaskRecordWrite, AFailedWriteKeepsTheEarlierRecordByteForByte)
     ASSERT_TRUE(j.is_object());
     EXPECT_EQ(j["started"], true);
     session->invalidateAndCancel();
-    ASSERT_TRUE(delegate->waitFor("invalid", 0, kHangCap));
+    ASSERT_TRUE(delegate->waitFor("invalid", 0, test_support::kHangCap));
 }
 
+}
+
+// A cancel from another thread may complete a task while its resume() is still writing the
+// task's record; the session must still count the task as ended, or it never becomes invalid
+// (and a suspended app is never woken for it).
+TEST_F(SessionRelaunch, ACancelThatOvertakesResumeStillLetsTheSessionEnd)
+{
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto session = URLSession::make(URLSessionConfiguration::backgroundSessionConfiguration("rec.race"), delegate);
+        ASSERT_TRUE(session);
+        URLRequest r;
+        r.url = nginx->url("/f.bin");
+        auto task = session->downloadTaskWithRequest(r);
+        std::atomic<bool> go { false };
+        std::thread resumer([&] {
+            while (!go.load()) { }
+            task->resume();
+        });
+        go = true;
+        // Cancel as soon as resume() has marked the task running, while it writes the record.
+        while (task->state() == URLSessionTaskState::Suspended) { }
+        task->cancel();
+        resumer.join();
+        ASSERT_TRUE(delegate->waitForCompletion(task->taskIdentifier()));
+        session->finishTasksAndInvalidate();
+        ASSERT_TRUE(delegate->waitFor("invalid", 0, test_support::kHangCap)) << "the session never ended";
+    }
 }
