@@ -174,6 +174,12 @@ public:
     {
         nv::drawReplicaPage(context, *m_page, layer.boundsSize(), nv::PreferredLayoutCentered);
     }
+    // As the page view: the layer keeps only the page's pixels.
+    std::optional<Rect> contentRect(TiledLayer& layer) override
+    {
+        auto placement = nv::placeReplicaPage(*m_page, layer.boundsSize(), nv::PreferredLayoutCentered);
+        return placement ? placement->drawn : Rect { };
+    }
 
 private:
     std::shared_ptr<PDFPage> m_page;

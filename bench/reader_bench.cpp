@@ -21,6 +21,7 @@
 #include "platform/core/Queue.h"
 #include "platform/graphics/DrawingContext.h"
 #include "platform/graphics/PDFDocument.h"
+#include "platform/graphics/SurfacePool.h"
 #include "platform/graphics/TiledLayer.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Device.h"
@@ -272,6 +273,7 @@ void measurePageTurns(const Edition& edition, const Options& options, const fs::
     for (auto& view : reader.visiblePdfViews())
         counted[view->layer()] = { view->layer()->tilesDrawn(), view->layer()->drawCount() };
     double scale = ui::Screen::main().scale();
+    auto buffersBefore = platform::graphics::SurfacePool::shared().statistics();
     for (int turn = 1; turn <= turns; ++turn) {
         int64_t page = reader.controller->mainReplicaPageIndexForCollectionViewItem(turn);
         auto start = Clock::now();
@@ -314,6 +316,10 @@ void measurePageTurns(const Edition& edition, const Options& options, const fs::
     }
     std::printf("page turn (%s, %d turns): reader median %.1f ms, max %.1f ms, %.0f tiles in %.0f draws a turn\n",
         dual ? "spreads" : "single pages", turns, median(ours), *std::max_element(ours.begin(), ours.end()), median(tiles), median(draws));
+    auto buffersAfter = platform::graphics::SurfacePool::shared().statistics();
+    std::printf("  drawing buffers over the turns: %llu new, %llu recycled\n",
+        static_cast<unsigned long long>(buffersAfter.created - buffersBefore.created),
+        static_cast<unsigned long long>(buffersAfter.reused - buffersBefore.reused));
     std::printf("  pdftocairo -png same pages: median %.1f ms, pdftocairo / reader: median %.2f\n", median(theirs), median(ratios));
     std::printf("  pdftocairo -tiff same pages: median %.1f ms, pdftocairo / reader: median %.2f\n", median(tiff), median(tiffRatios));
     std::printf("  one whole-page draw in this process: median %.1f ms, reader / that: %.2f\n", median(wholePage),

@@ -234,20 +234,13 @@ AffineTransform NVReplicaPDFView::aspectFit(const Rect& inner, const Rect& outer
         AffineTransform::makeTranslation((outer.width - scaled.width) * 0.5 - scaled.x, (outer.height - scaled.height) * 0.5 - scaled.y));
 }
 
-bool drawReplicaPage(DrawingContext& context, const platform::graphics::PDFPage& page, Size bounds, PreferredLayout layout,
-    const std::function<void(const Rect&)>& placed)
+std::optional<ReplicaPagePlacement> placeReplicaPage(const platform::graphics::PDFPage& page, Size bounds, PreferredLayout layout)
 {
     double w = bounds.width;
     double h = bounds.height;
     Rect box = page.displayBoxRect(PDFBox::Bleed);
     if (!(box.width > 0 && box.height > 0 && w > 0 && h > 0))
-        return false;
-    context.clearRect({ 0, 0, w, h });
-    context.setFillColor(1, 1, 1, 0);
-    context.fillRect({ 0, 0, w, h });
-    context.translate(0, h);
-    context.scale(1, -1);
-
+        return std::nullopt;
     AffineTransform fit = NVReplicaPDFView::aspectFit(box, { 0, 0, w, h });
     Rect drawn = fit.apply(box);
     AffineTransform shift;
@@ -262,6 +255,24 @@ bool drawReplicaPage(DrawingContext& context, const platform::graphics::PDFPage&
             drawn = drawn.withOrigin({ w - drawn.width, 0 });
         }
     }
+    return ReplicaPagePlacement { fit, shift, drawn };
+}
+
+bool drawReplicaPage(DrawingContext& context, const platform::graphics::PDFPage& page, Size bounds, PreferredLayout layout,
+    const std::function<void(const Rect&)>& placed)
+{
+    auto placement = placeReplicaPage(page, bounds, layout);
+    if (!placement)
+        return false;
+    double w = bounds.width;
+    double h = bounds.height;
+    context.clearRect({ 0, 0, w, h });
+    context.setFillColor(1, 1, 1, 0);
+    context.fillRect({ 0, 0, w, h });
+    context.translate(0, h);
+    context.scale(1, -1);
+
+    auto [fit, shift, drawn] = *placement;
     if (placed)
         placed(drawn);
     context.setFillColor(1, 1, 1, 1);
@@ -306,6 +317,17 @@ void NVReplicaPDFView::drawLayer(platform::graphics::TiledLayer& tiledLayer, Dra
     } catch (...) {
         platform::core::systemLog("Exception! : %@", "unknown exception");
     }
+}
+
+// The drawn page is all a draw paints beside transparency, so the layer keeps only its
+// pixels. Without an open document a draw first tries to open the file: the whole bounds.
+std::optional<Rect> NVReplicaPDFView::contentRect(platform::graphics::TiledLayer& tiledLayer)
+{
+    std::lock_guard lock(m_lock);
+    if (!m_pdfDocument || !m_pdfPageRef)
+        return std::nullopt;
+    auto placement = placeReplicaPage(*m_pdfPageRef, tiledLayer.boundsSize(), m_preferredLayout);
+    return placement ? placement->drawn : Rect { };
 }
 
 void NVReplicaPDFView::didTap(platform::ui::GestureRecognizer& recognizer)

@@ -78,6 +78,7 @@ public:
     static platform::graphics::AffineTransform aspectFit(const platform::graphics::Rect& inner, const platform::graphics::Rect& outer);
 
     void drawLayer(platform::graphics::TiledLayer&, platform::graphics::DrawingContext&) override;
+    std::optional<platform::graphics::Rect> contentRect(platform::graphics::TiledLayer&) override;
     void didTap(platform::ui::GestureRecognizer&);
     bool shouldReceiveTouch(platform::ui::GestureRecognizer&, const platform::ui::Touch&) override { return true; }
 
@@ -128,6 +129,16 @@ private:
     std::shared_ptr<platform::ui::TapGestureRecognizer> m_tapRecognizer;
     std::shared_ptr<platform::core::Timer> m_fileWatch;
 };
+
+// Where a page goes in a view of BOUNDS: the fit of its bleed box, the push against the
+// spine (applied to page coordinates first) and the rectangle it takes, top-left origin.
+// None when the page or the view has no area.
+struct ReplicaPagePlacement {
+    platform::graphics::AffineTransform fit;
+    platform::graphics::AffineTransform shift;
+    platform::graphics::Rect drawn;
+};
+std::optional<ReplicaPagePlacement> placeReplicaPage(const platform::graphics::PDFPage&, platform::graphics::Size bounds, PreferredLayout);
 
 // Draws a page as the page view draws it into a view of BOUNDS, top-left origin: cleared,
 // its bleed box fitted keeping its proportions on white and, for a left or right page

@@ -54,6 +54,8 @@ void DrawingContext::restoreGState()
 // infinite rectangle, and nothing outside the clip shows anyway.
 void DrawingContext::clearRect(const Rect& rect)
 {
+    if (m_knownTransparent)
+        return;
     Rect area = rect.standardized().intersection(clipBoundingBox());
     if (area.isNull())
         return;
@@ -78,6 +80,8 @@ void DrawingContext::fillRect(const Rect& rect)
     Rect area = rect.standardized().intersection(clipBoundingBox());
     if (area.isNull())
         return;
+    if (m_fill[3] > 0)
+        m_knownTransparent = false;
     cairo_save(m_cairo);
     cairo_set_source_rgba(m_cairo, m_fill[0], m_fill[1], m_fill[2], m_fill[3]);
     cairo_rectangle(m_cairo, area.x, area.y, area.width, area.height);
@@ -138,6 +142,7 @@ Rect DrawingContext::clipBoundingBox() const
 
 void DrawingContext::drawPDFPage(const PDFPage& page)
 {
+    m_knownTransparent = false;
     page.impl().render(m_cairo);
 }
 
@@ -152,6 +157,7 @@ void DrawingContext::drawImage(const Image& image, const Rect& rect)
     int pixelHeight = image.pixelHeight();
     if (pixelWidth <= 0 || pixelHeight <= 0)
         return;
+    m_knownTransparent = false;
     cairo_save(m_cairo);
     cairo_translate(m_cairo, target.x, target.y);
     cairo_scale(m_cairo, target.width / pixelWidth, target.height / pixelHeight);

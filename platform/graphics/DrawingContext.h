@@ -22,7 +22,16 @@ class DrawingContext {
 public:
     explicit DrawingContext(cairo_t*);
 
-    cairo_t* cairo() const { return m_cairo; }
+    // Whoever takes the cairo context may draw with it.
+    cairo_t* cairo() const
+    {
+        m_knownTransparent = false;
+        return m_cairo;
+    }
+
+    // The surface is transparent throughout and nothing has drawn yet: clearing is free
+    // until something paints.
+    void setKnownTransparent() { m_knownTransparent = true; }
 
     void saveGState();
     void restoreGState();
@@ -58,6 +67,7 @@ public:
 
 private:
     cairo_t* m_cairo;
+    mutable bool m_knownTransparent { false };
     double m_fill[4] { 0, 0, 0, 1 };
     InterpolationQuality m_interpolation { InterpolationQuality::Default };
     RenderingIntent m_intent { RenderingIntent::Default };

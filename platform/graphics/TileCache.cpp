@@ -1,5 +1,7 @@
 #include "platform/graphics/TileCache.h"
 
+#include "platform/graphics/SurfacePool.h"
+
 #include <cairo.h>
 #include <limits>
 
@@ -32,9 +34,15 @@ Tile::Tile(std::shared_ptr<TileStorage> storage, int x, int y, int width, int he
     int stride = cairo_image_surface_get_stride(whole);
     unsigned char* data = cairo_image_surface_get_data(whole) + size_t(y) * size_t(stride) + size_t(x) * 4;
     m_surface = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, width, height, stride);
+    // The pixels belong to the whole surface: it may not go (or be recycled) before this one.
+    SurfacePool::referenceWhole(m_surface, whole);
 }
 
-Tile::~Tile() { cairo_surface_destroy(m_surface); }
+Tile::~Tile()
+{
+    if (m_surface)
+        cairo_surface_destroy(m_surface);
+}
 
 TileCache& TileCache::shared()
 {
@@ -134,12 +142,16 @@ void TileCache::evictLocked(std::vector<std::shared_ptr<Tile>>& evicted)
 
 void TileCache::addStorageLocked(const Tile& tile)
 {
+    if (!tile.storage())
+        return;
     if (m_storageUsers[tile.storage().get()]++ == 0)
         m_bytes += tile.storage()->bytes();
 }
 
 void TileCache::removeStorageLocked(const Tile& tile)
 {
+    if (!tile.storage())
+        return;
     auto it = m_storageUsers.find(tile.storage().get());
     if (--it->second == 0) {
         m_bytes -= tile.storage()->bytes();

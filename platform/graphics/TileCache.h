@@ -21,7 +21,8 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace platform::graphics {
 
-// The pixels of one draw: an image surface, owned. The tiles cut from a draw share it.
+// The pixels of one draw: an image surface, owned. The tiles cut from a draw share it. A
+// surface from a SurfacePool goes back to its pool when its last reference goes.
 class TileStorage {
 public:
     explicit TileStorage(cairo_surface_t* surface) : m_surface(surface) { }
@@ -36,9 +37,14 @@ private:
     cairo_surface_t* m_surface;
 };
 
-// One drawn tile: a surface over its pixels within a storage it keeps alive.
+// One drawn tile: a surface over its pixels within a storage it keeps alive. A tile that the
+// drawn content covers only in part keeps only that part, placed at an offset within the
+// tile's own pixels; the rest of the tile is transparent, and a tile without pixels is
+// transparent throughout.
 class Tile {
 public:
+    // Transparent throughout.
+    Tile() = default;
     // The whole storage is the tile.
     explicit Tile(std::shared_ptr<TileStorage>);
     // The pixels of `storage` from (x, y), `width` by `height`, all inside it.
@@ -47,12 +53,24 @@ public:
     Tile(const Tile&) = delete;
     Tile& operator=(const Tile&) = delete;
 
+    // Null for a tile without pixels.
     cairo_surface_t* surface() const { return m_surface; }
     const std::shared_ptr<TileStorage>& storage() const { return m_storage; }
 
+    // Where surface() starts within the tile's pixels.
+    int offsetX() const { return m_offsetX; }
+    int offsetY() const { return m_offsetY; }
+    void setOffset(int x, int y)
+    {
+        m_offsetX = x;
+        m_offsetY = y;
+    }
+
 private:
     std::shared_ptr<TileStorage> m_storage;
-    cairo_surface_t* m_surface;
+    cairo_surface_t* m_surface { nullptr };
+    int m_offsetX { 0 };
+    int m_offsetY { 0 };
 };
 
 struct TileKey {

@@ -4,6 +4,7 @@
 #include "platform/core/Queue.h"
 #include "platform/core/ThreadCheck.h"
 #include "platform/graphics/DrawingContext.h"
+#include "platform/graphics/SurfacePool.h"
 #include "platform/graphics/TileCache.h"
 
 #include <algorithm>
@@ -60,14 +61,36 @@ std::atomic<uint64_t> nextLayerId { 1 };
 // would wait for itself.
 thread_local const void* drawingLayerOnThisThread = nullptr;
 
-cairo_surface_t* makeSurface(int64_t width, int64_t height)
+// Transparent pixels kept around the content's edge, so that compositing at another scale
+// (zoom, stand-in levels) filters the edge against transparency as it did with whole tiles.
+constexpr int64_t kContentMarginPixels = 8;
+
+PixelArea intersection(const PixelArea& a, const PixelArea& b)
 {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height));
-    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS)
-        return surface;
-    warn(std::string("cannot make a tile surface: ") + cairo_status_to_string(cairo_surface_status(surface)));
-    cairo_surface_destroy(surface);
-    return nullptr;
+    int64_t left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+    int64_t right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
+    if (right <= left || bottom <= top)
+        return { 0, 0, 0, 0, a.scale };
+    return { left, top, right - left, bottom - top, a.scale };
+}
+
+// The pixels of `pass` that the content may paint, with the margin; all of them when the
+// content is unknown or cannot be placed in whole pixels.
+PixelArea contentPixels(const std::optional<Rect>& content, const PixelArea& pass)
+{
+    if (!content)
+        return pass;
+    Rect rect = content->standardized();
+    if (rect.isNull() || rect.isEmpty())
+        return { 0, 0, 0, 0, pass.scale };
+    double limit = double(int64_t(1) << 52);
+    double left = std::floor(rect.x * pass.scale), top = std::floor(rect.y * pass.scale);
+    double right = std::ceil((rect.x + rect.width) * pass.scale), bottom = std::ceil((rect.y + rect.height) * pass.scale);
+    if (!(std::abs(left) < limit && std::abs(top) < limit && std::abs(right) < limit && std::abs(bottom) < limit))
+        return pass;
+    PixelArea covered { int64_t(left) - kContentMarginPixels, int64_t(top) - kContentMarginPixels,
+        int64_t(right - left) + 2 * kContentMarginPixels, int64_t(bottom - top) + 2 * kContentMarginPixels, pass.scale };
+    return intersection(covered, pass);
 }
 
 // The pixels one draw may cover: the setting, and never more than a quarter of the cache,
@@ -337,46 +360,67 @@ size_t TiledLayer::drawTiles(const std::vector<TileIndex>& tiles, uint64_t gener
     if (pass.isEmpty() || rect.isEmpty() || pass.pixelCount() > kLargestPassPixels || pass.width > INT32_MAX || pass.height > INT32_MAX)
         return 0;
 
-    cairo_surface_t* surface = makeSurface(pass.width, pass.height);
-    if (!surface)
-        return 0;
-    cairo_t* cr = cairo_create(surface);
-    cairo_translate(cr, double(-pass.x), double(-pass.y));
-    cairo_scale(cr, pass.scale, pass.scale);
-    cairo_rectangle(cr, rect.x, rect.y, rect.width, rect.height);
-    cairo_clip(cr);
-    {
-        DrawingContext context(cr);
-        auto* outer = drawingLayerOnThisThread;
-        drawingLayerOnThisThread = m_state.get();
-        try {
-            drawInContext(context);
-        } catch (const std::exception& error) {
-            warn(std::string("a draw failed: ") + error.what());
-        } catch (...) {
-            warn("a draw failed");
-        }
-        drawingLayerOnThisThread = outer;
+    auto* outer = drawingLayerOnThisThread;
+    drawingLayerOnThisThread = m_state.get();
+    // A delegate that cannot tell gets the whole pass.
+    PixelArea drawn = pass;
+    try {
+        drawn = contentPixels(contentRect(), pass);
+    } catch (...) {
     }
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
 
-    // The tiles share the draw's pixels: no copy.
-    auto storage = std::make_shared<TileStorage>(surface);
-    std::vector<std::pair<TileIndex, std::shared_ptr<Tile>>> cut;
-    if (tiles.size() == 1) {
-        cut.emplace_back(tiles.front(), std::make_shared<Tile>(std::move(storage)));
-    } else {
-        for (auto& index : tiles) {
-            PixelArea area = grid.pixelArea(index);
-            if (!area.isEmpty())
-                cut.emplace_back(index,
-                    std::make_shared<Tile>(storage, int(area.x - pass.x), int(area.y - pass.y), int(area.width), int(area.height)));
+    std::shared_ptr<TileStorage> storage;
+    if (!drawn.isEmpty()) {
+        cairo_surface_t* surface = SurfacePool::shared().makeSurface(int(drawn.width), int(drawn.height));
+        if (!surface) {
+            drawingLayerOnThisThread = outer;
+            return 0;
         }
+        cairo_t* cr = cairo_create(surface);
+        cairo_translate(cr, double(-drawn.x), double(-drawn.y));
+        cairo_scale(cr, drawn.scale, drawn.scale);
+        Rect clip = grid.rectForPixels(drawn);
+        cairo_rectangle(cr, clip.x, clip.y, clip.width, clip.height);
+        cairo_clip(cr);
+        {
+            DrawingContext context(cr);
+            context.setKnownTransparent();
+            try {
+                drawInContext(context);
+            } catch (const std::exception& error) {
+                warn(std::string("a draw failed: ") + error.what());
+            } catch (...) {
+                warn("a draw failed");
+            }
+        }
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        storage = std::make_shared<TileStorage>(surface);
+    }
+    drawingLayerOnThisThread = outer;
+
+    // The tiles share the draw's pixels: no copy. What the content does not reach stays
+    // transparent without pixels.
+    std::vector<std::pair<TileIndex, std::shared_ptr<Tile>>> cut;
+    for (auto& index : tiles) {
+        PixelArea area = grid.pixelArea(index);
+        if (area.isEmpty())
+            continue;
+        PixelArea kept = intersection(area, drawn);
+        std::shared_ptr<Tile> tile;
+        if (kept.isEmpty())
+            tile = std::make_shared<Tile>();
+        else if (kept == drawn)
+            tile = std::make_shared<Tile>(storage);
+        else
+            tile = std::make_shared<Tile>(storage, int(kept.x - drawn.x), int(kept.y - drawn.y), int(kept.width), int(kept.height));
+        tile->setOffset(int(kept.x - area.x), int(kept.y - area.y));
+        cut.emplace_back(index, std::move(tile));
     }
 
     std::lock_guard lock(m_state->mutex);
-    ++m_state->drawCount;
+    if (storage)
+        ++m_state->drawCount;
     m_state->tilesDrawn += cut.size();
     m_state->tilesDrawnPerLevel[tiles.front().level] += cut.size();
     if (generation != m_state->generation)
@@ -387,6 +431,16 @@ size_t TiledLayer::drawTiles(const std::vector<TileIndex>& tiles, uint64_t gener
         ++cached;
     }
     return cached;
+}
+
+std::optional<Rect> TiledLayer::contentRect()
+{
+    auto delegate = this->delegate();
+    std::optional<Rect> rect;
+    if (delegate)
+        rect = delegate->contentRect(*this);
+    core::releaseOnMainQueue(std::move(delegate));
+    return rect;
 }
 
 void TiledLayer::drawInContext(DrawingContext& context)
@@ -462,9 +516,18 @@ namespace {
 // Paints a tile into the part of `area` it covers. Tiles and stand-ins are clipped
 // without antialiasing, so neighbouring rectangles share every pixel exactly once and no
 // seam lets the background through; the pattern pads at its edges for the same reason.
-void paintTile(cairo_t* cr, const Tile& tile, const Rect& tileArea, const PixelArea& pixels, const Rect& area)
+void paintTile(cairo_t* cr, const Tile& tile, const Rect& tileArea, const PixelArea& tilePixels, const Rect& area)
 {
-    Rect covered = tileArea.overlap(area);
+    if (!tile.surface())
+        return;
+    // Only the tile's own pixels; beyond them it is transparent.
+    PixelArea pixels = tilePixels;
+    pixels.x += tile.offsetX();
+    pixels.y += tile.offsetY();
+    pixels.width = cairo_image_surface_get_width(tile.surface());
+    pixels.height = cairo_image_surface_get_height(tile.surface());
+    Rect kept { pixels.x / pixels.scale, pixels.y / pixels.scale, pixels.width / pixels.scale, pixels.height / pixels.scale };
+    Rect covered = tileArea.overlap(area).overlap(kept);
     if (covered.isEmpty())
         return;
     cairo_save(cr);
@@ -580,7 +643,13 @@ size_t TiledLayer::cachedTileCount() const
 }
 
 size_t TiledLayer::cacheCapacity() { return TileCache::shared().capacity(); }
-void TiledLayer::setCacheCapacity(size_t bytes) { TileCache::shared().setCapacity(bytes); }
+void TiledLayer::setCacheCapacity(size_t bytes)
+{
+    TileCache::shared().setCapacity(bytes);
+    SurfacePool::shared().setLimits(SurfacePool::kDefaultMaximumFreeCount, std::min(SurfacePool::kDefaultMaximumFreeBytes, bytes / 4));
+}
+
+void TiledLayer::releaseUnusedDrawingMemory() { SurfacePool::shared().releaseFreeBuffers(); }
 size_t TiledLayer::cacheBytes() { return TileCache::shared().bytes(); }
 
 int64_t TiledLayer::maximumPixelsPerDraw() { return maximumPixelsPerPass.load(); }

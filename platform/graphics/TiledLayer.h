@@ -18,6 +18,11 @@
 //   clipped to what it draws (a tile, or the rectangle bounding several; within the
 //   bounds), over a transparent surface. It runs drawInContext(), which by default calls the
 //   delegate.
+// - Where the delegate tells the part of the layer its drawing covers (contentRect), a pass
+//   allocates, clears, draws and caches only the pixels that meet that part (with a few
+//   pixels of transparent margin, so that scaled compositing blends the content's edges as
+//   before); tiles outside it are transparent without a draw. The pixel memory of passes is
+//   recycled through SurfacePool::shared(), bounded and trimmed with the cache.
 // - The delegate is held weakly. A draw that starts after setDelegate() returns never
 //   reaches the old delegate; a draw already running holds it strongly until it ends.
 //   Strong references a worker takes (to the layer and the delegate) are released on the
@@ -39,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 typedef struct _cairo cairo_t;
@@ -54,6 +60,10 @@ public:
     // Called once per draw on a drawing thread (one tile, or the rectangle bounding
     // several); see TiledLayer for the context's space.
     virtual void drawLayer(TiledLayer&, DrawingContext&) = 0;
+    // The part of the layer (layer points) outside which drawLayer() paints nothing but
+    // transparency; none for the whole bounds, and an empty rectangle for nothing at all.
+    // Asked on the drawing thread before each pass.
+    virtual std::optional<Rect> contentRect(TiledLayer&) { return std::nullopt; }
 };
 
 class TiledLayer : public std::enable_shared_from_this<TiledLayer> {
@@ -127,6 +137,9 @@ public:
     static size_t cacheCapacity();
     static void setCacheCapacity(size_t bytes);
     static size_t cacheBytes();
+    // Gives the recycled drawing memory that no tile uses back to the system (memory
+    // pressure). Setting the cache's capacity also bounds that memory to a quarter of it.
+    static void releaseUnusedDrawingMemory();
 
     // The most pixels one pass draws for several tiles, for all layers; never more than a
     // quarter of the cache's capacity.
@@ -137,6 +150,8 @@ public:
 protected:
     // Draws one pass; the default asks the delegate. Runs on a drawing thread.
     virtual void drawInContext(DrawingContext&);
+    // The part of the layer a pass must keep; the default asks the delegate. Drawing thread.
+    virtual std::optional<Rect> contentRect();
 
 private:
     struct State;
