@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <memory>
 
 namespace platform::graphics {
@@ -27,20 +29,40 @@ constexpr auto kPatience = std::chrono::seconds(60);
 
 // Draws the page as the page view does: cleared, flipped, fitted into the bounds keeping its
 // proportions, on white inside the drawn page only.
+// With `reportContent`, it tells the layer the rectangle it draws the page in.
 class PageDelegate final : public TiledLayerDelegate {
 public:
-    explicit PageDelegate(std::shared_ptr<PDFPage> page) : m_page(std::move(page)) { }
+    explicit PageDelegate(std::shared_ptr<PDFPage> page, bool reportContent = false)
+        : m_page(std::move(page))
+        , m_reportContent(reportContent)
+    {
+    }
+
+    AffineTransform fit(Size bounds) const
+    {
+        Rect box = m_page->displayBoxRect(PDFBox::Bleed);
+        double s = std::min(bounds.width / box.width, bounds.height / box.height);
+        return AffineTransform::concat(AffineTransform::makeScale(s, s),
+            AffineTransform::makeTranslation((bounds.width - box.width * s) / 2 - box.x * s, (bounds.height - box.height * s) / 2 - box.y * s));
+    }
+
+    std::optional<Rect> contentRect(TiledLayer& layer) override
+    {
+        if (!m_reportContent)
+            return std::nullopt;
+        return fit(layer.boundsSize()).apply(m_page->displayBoxRect(PDFBox::Bleed));
+    }
 
     void drawLayer(TiledLayer& layer, DrawingContext& context) override
     {
         Size bounds = layer.boundsSize();
         Rect box = m_page->displayBoxRect(PDFBox::Bleed);
         context.clearRect({ Point { }, bounds });
+        context.setFillColor(1, 1, 1, 0);
+        context.fillRect({ Point { }, bounds });
         context.translate(0, bounds.height);
         context.scale(1, -1);
-        double s = std::min(bounds.width / box.width, bounds.height / box.height);
-        auto fit = AffineTransform::concat(AffineTransform::makeScale(s, s),
-            AffineTransform::makeTranslation((bounds.width - box.width * s) / 2 - box.x * s, (bounds.height - box.height * s) / 2 - box.y * s));
+        auto fit = this->fit(bounds);
         Rect drawn = fit.apply(box);
         context.setFillColor(1, 1, 1, 1);
         context.fillRect(drawn);
@@ -53,6 +75,7 @@ public:
 
 private:
     std::shared_ptr<PDFPage> m_page;
+    bool m_reportContent;
 };
 
 struct Difference {
@@ -180,6 +203,99 @@ TEST_F(TiledLayerPassesTest, TilesCutFromOnePassMatchTilesDrawnOneByOne)
         // The page was drawn, not two empty canvases.
         auto centre = graphics_test::pixelAt(cut->surface, oneByOne->width() / 2, oneByOne->height() / 2);
         EXPECT_EQ(centre.a, 255);
+    }
+}
+
+// A layer that keeps only the pixels of the drawn page composites exactly as one that keeps
+// its whole extent: margins transparent to the last pixel, at the level's own scale, zoomed
+// between levels and from a coarser level standing in.
+TEST_F(TiledLayerPassesTest, KeepingOnlyThePagesPixelsComposesExactlyAsTheWholeLayer)
+{
+    test_support::MarkerPdfOptions text;
+    text.mediaBox = { 0, 0, 612, 792 };
+    text.cropBox = Rect { 18, 18, 576, 756 };
+    text.textLines = 400;
+    text.shapes = true;
+    auto letter = test_support::writeMarkerPdf(directory / "letter.pdf", text);
+    auto wide = test_support::writeMarkerPdfWithCairo(directory / "wide.pdf", 1190, 842, 20, 0.13);
+    ASSERT_TRUE(letter);
+    ASSERT_TRUE(wide);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        Size bounds;
+        double contentsScale;
+        double drawScale;      // the level drawn
+        double compositeScale; // the pixels per point composited at
+        Rect visible;
+    } cases[] = {
+        { "a phone's page: margins above and below", letter.path, { 390, 844 }, 3, 3, 3, { 0, 0, 390, 844 } },
+        { "a spread's slot: margins left and right", letter.path, { 512, 768 }, 2, 2, 2, { 0, 0, 512, 768 } },
+        { "a panorama on a phone, fractional edges", wide.path, { 390, 844 }, 3, 3, 3, { 0, 0, 390, 844 } },
+        { "zoomed between two levels", letter.path, { 390, 844 }, 3, 4.5, 4.5, { 0, 0, 390, 844 } },
+        { "a coarser level standing in, scaled up", wide.path, { 390, 844 }, 3, 3, 7.5, { 0, 250, 390, 344 } },
+        { "a finer level standing in, scaled down", letter.path, { 390, 844 }, 3, 12, 5, { 0, 0, 390, 160 } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document = PDFDocument::openPath(c.path);
+        ASSERT_TRUE(document);
+        auto page = document->page(1);
+        ASSERT_TRUE(page);
+
+        size_t keptBytes[2] = { 0, 0 };
+        std::unique_ptr<Canvas> canvases[2];
+        for (int keepContent = 0; keepContent < 2; ++keepContent) {
+            auto layer = std::make_shared<TiledLayer>();
+            layer->setLevelsOfDetail(12);
+            layer->setLevelsOfDetailBias(11);
+            layer->setTileSize({ 1024, 1024 });
+            layer->setContentsScale(c.contentsScale);
+            layer->setBoundsSize(c.bounds);
+            auto delegate = std::make_shared<PageDelegate>(page, keepContent == 1);
+            layer->setDelegate(delegate);
+            size_t before = TiledLayer::cacheBytes();
+            EXPECT_GT(layer->drawVisibleNow(c.visible, c.drawScale), 0u);
+            keptBytes[keepContent] = TiledLayer::cacheBytes() - before;
+            auto& canvas = canvases[keepContent];
+            canvas = std::make_unique<Canvas>(int(std::ceil(c.visible.width * c.compositeScale)), int(std::ceil(c.visible.height * c.compositeScale)));
+            // Something beneath, as the page's placeholder lies beneath the page view.
+            cairo_set_source_rgb(canvas->cairo, 0.2, 0.6, 0.4);
+            cairo_paint(canvas->cairo);
+            cairo_translate(canvas->cairo, -c.visible.x * c.compositeScale, -c.visible.y * c.compositeScale);
+            cairo_scale(canvas->cairo, c.compositeScale, c.compositeScale);
+            layer->composite(canvas->cairo, c.visible, c.compositeScale);
+        }
+        // The margins, beyond the reach of the page's antialiased edge (two pixels of the
+        // level drawn), are the same to the last bit; on the page, antialiasing may round as
+        // it does between any two passes that start at different pixels (see above).
+        PageDelegate geometry(page);
+        Rect pageRect = geometry.fit(c.bounds).apply(page->displayBoxRect(PDFBox::Bleed));
+        double reach = 2 / c.drawScale + 1 / c.compositeScale;
+        Rect edgeReach { pageRect.x - reach, pageRect.y - reach, pageRect.width + 2 * reach, pageRect.height + 2 * reach };
+        Canvas& whole = *canvases[0];
+        Canvas& kept = *canvases[1];
+        int64_t marginPixels = 0;
+        for (int y = 0; y < whole.height(); ++y) {
+            for (int x = 0; x < whole.width(); ++x) {
+                Point centre { c.visible.x + (x + 0.5) / c.compositeScale, c.visible.y + (y + 0.5) / c.compositeScale };
+                if (edgeReach.contains(centre))
+                    continue;
+                ++marginPixels;
+                auto a = whole.at(x, y), b = kept.at(x, y);
+                ASSERT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a) << "margin pixel (" << x << ", " << y << "): " << a << " against " << b;
+            }
+        }
+        EXPECT_GT(marginPixels, 0);
+        Difference difference = compare(whole.surface, kept.surface);
+        EXPECT_LE(difference.largest, 8) << "at pixel (" << difference.x << ", " << difference.y << ")";
+        EXPECT_LE(difference.pixels, int64_t(whole.width()) * whole.height() / 200);
+        EXPECT_LT(keptBytes[1], keptBytes[0]) << "the margins were not kept";
+        // The page and the margin were both there to compare.
+        auto& canvas = *canvases[1];
+        EXPECT_EQ(graphics_test::pixelAt(canvas.surface, canvas.width() / 2, canvas.height() / 2).a, 255);
+        EXPECT_TRUE(graphics_test::isColor(graphics_test::pixelAt(canvas.surface, 0, 0), { 0.2, 0.6, 0.4 }, 2));
     }
 }
 

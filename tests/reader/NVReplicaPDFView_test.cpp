@@ -145,6 +145,29 @@ TEST_F(PageViewTest, DrawsThePageWhereItsAlignmentPutsItAndRecordsTheRectangle)
     }
 }
 
+// The layer keeps only the pixels of the drawn page (and a few around it), not the margins.
+TEST_F(PageViewTest, TheLayerKeepsOnlyThePixelsOfTheDrawnPage)
+{
+    for (auto& c : alignmentCases) {
+        SCOPED_TRACE(c.name);
+        MarkerPdfOptions options;
+        options.mediaBox = { 0, 0, c.pageSize.width, c.pageSize.height };
+        auto page = addPage({ { 10, 20 }, c.viewSize }, writePdf("page.pdf", options), c.layout);
+        size_t before = TiledLayer::cacheBytes();
+        snapshot();
+        EXPECT_EQ(page->contentRect(*page->layer()), std::optional(page->pdfRect()));
+        double scale = platform::ui::Screen::main().scale();
+        auto pixelsOf = [&](Size size) { return (size.width * scale + 16) * (size.height * scale + 16) * 4; };
+        size_t kept = TiledLayer::cacheBytes() - before;
+        EXPECT_GT(kept, 0u);
+        EXPECT_LE(double(kept), pixelsOf(c.drawn.size()) * 1.01) << "row padding aside, the page and its margin of pixels";
+        page->removeFromSuperview();
+    }
+    // Without an open document a draw may yet open the file: the whole layer.
+    auto missing = addPage({ { 10, 20 }, { 100, 100 } }, (dir / "later.pdf").string(), PreferredLayoutCentered);
+    EXPECT_EQ(missing->contentRect(*missing->layer()), std::nullopt);
+}
+
 TEST_F(PageViewTest, DrawsTheBleedBoxWhereverItLiesOnTheMediaBox)
 {
     struct Case {
