@@ -60,6 +60,9 @@ std::atomic<uint64_t> nextLayerId { 1 };
 // The layer whose draw this thread is running, to refuse a nested synchronous draw that
 // would wait for itself.
 thread_local const void* drawingLayerOnThisThread = nullptr;
+// The delegate of the pass this thread is drawing, held by the pass: asking it for the
+// content and then to draw takes one reference, released once on the main queue.
+thread_local TiledLayerDelegate* passDelegateOnThisThread = nullptr;
 
 // Transparent pixels kept around the content's edge, so that compositing at another scale
 // (zoom, stand-in levels) filters the edge against transparency as it did with whole tiles.
@@ -361,7 +364,10 @@ size_t TiledLayer::drawTiles(const std::vector<TileIndex>& tiles, uint64_t gener
         return 0;
 
     auto* outer = drawingLayerOnThisThread;
+    auto* outerDelegate = passDelegateOnThisThread;
+    auto delegate = this->delegate();
     drawingLayerOnThisThread = m_state.get();
+    passDelegateOnThisThread = delegate.get();
     // A delegate that cannot tell gets the whole pass.
     PixelArea drawn = pass;
     try {
@@ -374,6 +380,8 @@ size_t TiledLayer::drawTiles(const std::vector<TileIndex>& tiles, uint64_t gener
         cairo_surface_t* surface = SurfacePool::shared().makeSurface(int(drawn.width), int(drawn.height));
         if (!surface) {
             drawingLayerOnThisThread = outer;
+            passDelegateOnThisThread = outerDelegate;
+            core::releaseOnMainQueue(std::move(delegate));
             return 0;
         }
         cairo_t* cr = cairo_create(surface);
@@ -398,6 +406,8 @@ size_t TiledLayer::drawTiles(const std::vector<TileIndex>& tiles, uint64_t gener
         storage = std::make_shared<TileStorage>(surface);
     }
     drawingLayerOnThisThread = outer;
+    passDelegateOnThisThread = outerDelegate;
+    core::releaseOnMainQueue(std::move(delegate));
 
     // The tiles share the draw's pixels: no copy. What the content does not reach stays
     // transparent without pixels.
@@ -435,16 +445,18 @@ size_t TiledLayer::drawTiles(const std::vector<TileIndex>& tiles, uint64_t gener
 
 std::optional<Rect> TiledLayer::contentRect()
 {
-    auto delegate = this->delegate();
-    std::optional<Rect> rect;
-    if (delegate)
-        rect = delegate->contentRect(*this);
-    core::releaseOnMainQueue(std::move(delegate));
-    return rect;
+    if (drawingLayerOnThisThread != m_state.get())
+        return std::nullopt;
+    return passDelegateOnThisThread ? passDelegateOnThisThread->contentRect(*this) : std::nullopt;
 }
 
 void TiledLayer::drawInContext(DrawingContext& context)
 {
+    if (drawingLayerOnThisThread == m_state.get()) {
+        if (passDelegateOnThisThread)
+            passDelegateOnThisThread->drawLayer(*this, context);
+        return;
+    }
     auto delegate = this->delegate();
     if (delegate)
         delegate->drawLayer(*this, context);
