@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace platform::graphics {
 namespace {
@@ -248,6 +249,26 @@ TEST(SurfacePoolTest, ALaterPassNeverShowsTheStalePixelsOfAnEarlierOne)
         core::MainRunLoop::runUntilIdle();
     }
     EXPECT_TRUE(TiledLayer::waitUntilAllIdle(kPatience));
+}
+
+TEST(SurfacePoolTest, TheLayersPoolIsTrimmedWithTheCacheAndEmptiedUnderMemoryPressure)
+{
+    size_t savedCapacity = TiledLayer::cacheCapacity();
+    auto fill = [] {
+        std::vector<cairo_surface_t*> surfaces;
+        for (int i = 0; i < 4; ++i)
+            surfaces.push_back(SurfacePool::shared().makeSurface(1024, 256)); // 1 MiB each
+        for (auto* surface : surfaces)
+            cairo_surface_destroy(surface);
+    };
+    fill();
+    EXPECT_GE(SurfacePool::shared().statistics().freeBytes, size_t(4) << 20);
+    TiledLayer::setCacheCapacity(size_t(8) << 20);
+    EXPECT_LE(SurfacePool::shared().statistics().freeBytes, size_t(2) << 20) << "a quarter of the cache";
+    TiledLayer::setCacheCapacity(savedCapacity);
+    fill();
+    TiledLayer::releaseUnusedDrawingMemory();
+    EXPECT_EQ(SurfacePool::shared().statistics().freeCount, 0u);
 }
 
 }
