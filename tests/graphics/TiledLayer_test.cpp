@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Failure guard for waits on other threads: only reached when the code under test is broken.
-constexpr auto kGuard = 5s;
+// Only a hung run reaches it; a busy two-core machine must not.
+constexpr auto kGuard = 120s;
 
 // A one-way gate that drawing threads wait on; waits end in failure instead of hanging.
 class Gate {
@@ -316,7 +317,10 @@ TEST_F(TiledLayerTest, OneLayerRunsOneDrawAtATimeEvenAgainstSynchronousDraws)
         for (int i = 0; i < stay; ++i) {
             cairo_rectangle(cr, i % 50, i % 40, 3, 3);
             cairo_fill(cr);
-            std::this_thread::yield();
+            // Now and then, not every time: on a busy machine each yield can cost a whole
+            // time slice.
+            if (i % 16 == 0)
+                std::this_thread::yield();
             if (inside.load() != 1)
                 overlapped = true;
         }

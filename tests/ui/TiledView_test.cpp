@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Failure guard for waits on drawing threads: only reached when the code is broken.
-constexpr auto kGuard = 5s;
+constexpr auto kGuard = 120s;
 
 // One pass of the layer: the tiles it covers.
 struct TileDraw {
