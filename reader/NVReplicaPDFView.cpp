@@ -416,6 +416,10 @@ bool drawReplicaPage(DrawingContext& context, const platform::graphics::PDFPage&
 void NVReplicaPDFView::drawLayer(platform::graphics::TiledLayer& tiledLayer, DrawingContext& context)
 {
     std::lock_guard lock(m_lock);
+    // Made before the view was set up for another page: its tiles are thrown away, and
+    // it must not leave the old page's draw (its rectangle, its first-draw call) behind.
+    if (tiledLayer.isDrawingStaleGeneration())
+        return;
     Size bounds = tiledLayer.boundsSize();
     double w = bounds.width;
     double h = bounds.height;

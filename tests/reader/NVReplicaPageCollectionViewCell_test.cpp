@@ -920,6 +920,8 @@ TEST_F(PageCellTest, APageViewKeptForTheNextPageShowsOnlyThatPage)
     ASSERT_EQ(narrowRect.height, 844);
     cell->scrollView()->setZoomScale(2);
     tick();
+    // A page view that is drawing is replaced rather than waited for: this one is idle.
+    ASSERT_TRUE(platform::graphics::TiledLayer::waitUntilAllIdle(kGuard));
     reports.clear();
 
     cell->setupWithPages({ page(2, wide) }, false, false, std::nullopt, 0.3, false);
