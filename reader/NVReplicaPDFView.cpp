@@ -179,6 +179,7 @@ PreferredLayout NVReplicaPDFView::preferredLayout() const
 bool NVReplicaPDFView::hasDocument() const
 {
     std::lock_guard lock(m_lock);
+    // Taking the opened document changes no state a caller sees.
     const_cast<NVReplicaPDFView*>(this)->adoptPendingLoad();
     return m_pdfDocument != nullptr;
 }
@@ -241,8 +242,10 @@ bool NVReplicaPDFView::prepareForReuse()
     lock.unlock();
     m_laidOutPdfSize.reset();
     updateFileWatch();
-    for (auto& subview : subviews())
-        subview->removeFromSuperview();
+    // A copy: each removal changes the list.
+    auto children = subviews();
+    for (auto& child : children)
+        child->removeFromSuperview();
     return true;
 }
 

@@ -624,3 +624,38 @@ TEST_F(PageViewTest, AFileThatCannotBeOpenedIsLoggedOnceWithItsPathAndWhy)
     display();
     EXPECT_TRUE(log.lines().empty());
 }
+
+// A view that showed a page, made ready for another: nothing of the earlier page is left,
+// and a set-up then shows the new page as a new view would.
+TEST_F(PageViewTest, AViewPreparedForReuseKeepsNothingOfItsEarlierPage)
+{
+    MarkerPdfOptions narrow;
+    narrow.mediaBox = { 0, 0, 600, 800 };
+    auto page = addPage({ 0, 0, 360, 200 }, writePdf("narrow.pdf", narrow), PreferredLayoutLeft);
+    std::atomic<int> firstDraws { 0 };
+    page->setPdfFirstDrawCallback([&] { ++firstDraws; });
+    page->addSubview(std::make_shared<View>(Rect { 0, 0, 10, 10 }));
+    page->addSubview(std::make_shared<View>(Rect { 10, 0, 10, 10 }));
+    snapshot();
+    ASSERT_EQ(page->pdfRect(), (Rect { 0, 0, 150, 200 }));
+    ASSERT_GT(page->layer()->cachedTileCount(), 0u);
+    int drawsBefore = firstDraws.load();
+
+    ASSERT_TRUE(page->prepareForReuse());
+    EXPECT_TRUE(page->subviews().empty());
+    EXPECT_FALSE(page->hasDocument());
+    EXPECT_EQ(page->pdfPath(), std::nullopt);
+    EXPECT_EQ(page->pageId(), core::Value());
+    EXPECT_EQ(page->pdfRect(), Rect());
+    EXPECT_EQ(page->getOriginalPdfSize(), Size());
+    EXPECT_EQ(page->layer()->cachedTileCount(), 0u);
+
+    MarkerPdfOptions wide;
+    wide.mediaBox = { 0, 0, 800, 400 };
+    page->setupWithPDFPath(writePdf("wide.pdf", wide), PreferredLayoutCentered, core::Value(8));
+    EXPECT_EQ(page->getOriginalPdfSize(), (Size { 800, 400 }));
+    auto bitmap = snapshot();
+    EXPECT_EQ(page->pdfRect(), (Rect { 0, 10, 360, 180 }));
+    expectMarkers(bitmap, *page, { 0, 10, 360, 180 }, 0);
+    EXPECT_EQ(firstDraws, drawsBefore) << "the earlier page's first-draw callback is gone";
+}
