@@ -39,6 +39,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -67,6 +68,15 @@ struct Options {
     int runs { 7 };
     std::string generator;
 };
+
+// The calling thread's processor time: what the main thread itself spends on a step, apart
+// from the waits for drawing threads and for a core on a busy machine.
+double threadMilliseconds()
+{
+    timespec now { };
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
 
 [[noreturn]] void fail(const std::string& message)
 {
@@ -208,19 +218,21 @@ struct Reader {
 // (a) A shown reader with an empty publication receives the edition.
 void measureFirstScreen(const Edition& edition, const Options& options)
 {
-    std::vector<double> samples;
+    std::vector<double> samples, mainThread;
     for (int runIndex = 0; runIndex < options.runs; ++runIndex) {
         Reader reader(std::make_shared<const nv::NVPublication>());
         reader.drawScreen();
         auto publication = edition.publication();
         auto start = Clock::now();
+        double cpu = threadMilliseconds();
         reader.controller->setPublication(publication);
         reader.drawScreen();
         samples.push_back(millisecondsSince(start));
+        mainThread.push_back(threadMilliseconds() - cpu);
         reader.checkFullyDrawn("first screen");
     }
-    std::printf("first screen: median %.1f ms, first %.1f ms, min %.1f ms (%d runs)\n", median(samples), samples.front(),
-        *std::min_element(samples.begin(), samples.end()), options.runs);
+    std::printf("first screen: median %.1f ms, first %.1f ms, min %.1f ms (%d runs); main thread's own time: median %.2f ms\n",
+        median(samples), samples.front(), *std::min_element(samples.begin(), samples.end()), options.runs, median(mainThread));
 }
 
 // pdftocairo at the pixels per PDF point the reader drew the page with; `format` is "-png"
@@ -266,7 +278,7 @@ void measurePageTurns(const Edition& edition, const Options& options, const fs::
     bool dual = reader.controller->shouldDisplayInDualPageMode();
     int64_t items = reader.controller->collectionView()->numberOfItemsInSection(0);
     int turns = std::min<int64_t>(options.turns, items - 1);
-    std::vector<double> ours, theirs, tiff, wholePage, ratios, tiffRatios, tiles, draws;
+    std::vector<double> ours, theirs, tiff, wholePage, ratios, tiffRatios, tiles, draws, mainThread;
     // Tiles drawn and draws made so far by each page view's layer; views may be reused or
     // replaced.
     std::map<std::weak_ptr<platform::graphics::TiledLayer>, std::pair<uint64_t, uint64_t>, std::owner_less<>> counted;
@@ -277,9 +289,11 @@ void measurePageTurns(const Edition& edition, const Options& options, const fs::
     for (int turn = 1; turn <= turns; ++turn) {
         int64_t page = reader.controller->mainReplicaPageIndexForCollectionViewItem(turn);
         auto start = Clock::now();
+        double cpu = threadMilliseconds();
         reader.controller->selectPage(page);
         reader.drawScreen();
         double oursMs = millisecondsSince(start);
+        mainThread.push_back(threadMilliseconds() - cpu);
         uint64_t drawn = 0, passes = 0;
         for (auto& view : reader.visiblePdfViews()) {
             std::pair<uint64_t, uint64_t> totals { view->layer()->tilesDrawn(), view->layer()->drawCount() };
@@ -320,6 +334,7 @@ void measurePageTurns(const Edition& edition, const Options& options, const fs::
     std::printf("  drawing buffers over the turns: %llu new, %llu recycled\n",
         static_cast<unsigned long long>(buffersAfter.created - buffersBefore.created),
         static_cast<unsigned long long>(buffersAfter.reused - buffersBefore.reused));
+    std::printf("  main thread's own time a turn: median %.2f ms\n", median(mainThread));
     std::printf("  pdftocairo -png same pages: median %.1f ms, pdftocairo / reader: median %.2f\n", median(theirs), median(ratios));
     std::printf("  pdftocairo -tiff same pages: median %.1f ms, pdftocairo / reader: median %.2f\n", median(tiff), median(tiffRatios));
     std::printf("  one whole-page draw in this process: median %.1f ms, reader / that: %.2f\n", median(wholePage),

@@ -30,7 +30,48 @@ namespace {
 // How often a page whose file is missing or unreadable looks for a new version of it.
 constexpr double fileWatchInterval = 0.5;
 
+// Poppler's documents are freed here rather than on the main thread: a page's release
+// costs about as much as its opening.
+template<typename... Handles>
+void releaseInBackground(Handles&&... handles)
+{
+    if ((... && !handles))
+        return;
+    platform::core::globalQueue()->async([... held = std::move(handles)]() mutable { (held.reset(), ...); });
 }
+
+}
+
+class NVReplicaPDFView::PendingLoad {
+public:
+    explicit PendingLoad(std::string path) : m_path(std::move(path)) { }
+
+    // Opens the file the first time; later callers (and those that came while it opened)
+    // get the same result.
+    const Loaded& run()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_done) {
+            m_loaded = openPageFile(m_path);
+            m_done = true;
+        }
+        return m_loaded;
+    }
+
+    // Hands the handles on; the size and signature stay for other readers.
+    Loaded take()
+    {
+        run();
+        std::lock_guard lock(m_mutex);
+        return { std::move(m_loaded.document), std::move(m_loaded.page), m_loaded.size, m_loaded.signature };
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_path;
+    bool m_done { false };
+    Loaded m_loaded;
+};
 
 NVPDFLayer::NVPDFLayer()
 {
@@ -82,8 +123,7 @@ NVReplicaPDFView::~NVReplicaPDFView()
         tiled->setNeedsDisplay();
     }
     std::lock_guard lock(m_lock);
-    m_pdfPageRef.reset();
-    m_pdfDocument.reset();
+    releaseDocument();
 }
 
 std::shared_ptr<platform::graphics::TiledLayer> NVReplicaPDFView::makeLayer()
@@ -139,21 +179,80 @@ PreferredLayout NVReplicaPDFView::preferredLayout() const
 bool NVReplicaPDFView::hasDocument() const
 {
     std::lock_guard lock(m_lock);
+    // Taking the opened document changes no state a caller sees.
+    const_cast<NVReplicaPDFView*>(this)->adoptPendingLoad();
     return m_pdfDocument != nullptr;
 }
 
 void NVReplicaPDFView::setupWithPDFPath(std::optional<std::string> path, PreferredLayout layout, Value pageId)
 {
     NV_ASSERT_MAIN_THREAD();
+    std::shared_ptr<PendingLoad> load;
     {
         std::lock_guard lock(m_lock);
         m_preferredLayout = layout;
         m_pdfPath = std::move(path);
         m_pageId = std::move(pageId);
-        loadPdfFromPath(m_pdfPath);
+        if (!m_pdfPath || m_pdfPath->empty()) {
+            platform::core::systemLog("** PATH DOES NOT EXIST!! *");
+        } else {
+            releaseDocument();
+            m_failedSignature.reset();
+            load = std::make_shared<PendingLoad>(*m_pdfPath);
+            m_pendingLoad = load;
+            std::lock_guard geometry(m_geometryLock);
+            m_originalPdfSize = { };
+            m_sizeLoad = load;
+        }
+        m_awaitsFile = !m_pdfDocument && !m_pendingLoad && m_pdfPath && !m_pdfPath->empty();
     }
-    m_laidOutPdfSize = getOriginalPdfSize();
+    // Opened beside the rest of the set-up, the layout and the display pass; the first draw
+    // finds it open, or finishes the open itself.
+    if (load)
+        platform::core::globalQueue()->async([load] { load->run(); });
+    if (m_laidOutPdfSize)
+        m_laidOutPdfSize = Size { };
     updateFileWatch();
+}
+
+bool NVReplicaPDFView::prepareForReuse()
+{
+    NV_ASSERT_MAIN_THREAD();
+    std::unique_lock lock(m_lock, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    // Tiles of the old page are dropped with whatever was still queued for them.
+    if (auto& tiled = layer())
+        tiled->setNeedsDisplay();
+    ++m_contentGeneration;
+    m_tappedCallback = nullptr;
+    m_pdfFirstDrawCallback = nullptr;
+    releaseDocument();
+    m_pdfPath.reset();
+    m_pageId = Value();
+    m_preferredLayout = PreferredLayoutRight;
+    m_failedSignature.reset();
+    m_awaitsFile = false;
+    {
+        std::lock_guard geometry(m_geometryLock);
+        m_originalPdfSize = { };
+        m_pdfRect = { };
+        m_sizeLoad.reset();
+    }
+    lock.unlock();
+    m_laidOutPdfSize.reset();
+    updateFileWatch();
+    // A copy: each removal changes the list.
+    auto children = subviews();
+    for (auto& child : children)
+        child->removeFromSuperview();
+    return true;
+}
+
+void NVReplicaPDFView::releaseDocument()
+{
+    auto pending = std::move(m_pendingLoad);
+    releaseInBackground(std::move(m_pdfPageRef), std::move(m_pdfDocument), std::move(pending));
 }
 
 NVReplicaPDFView::FileSignature NVReplicaPDFView::signatureOf(const std::string& path)
@@ -165,6 +264,28 @@ NVReplicaPDFView::FileSignature NVReplicaPDFView::signatureOf(const std::string&
         int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec };
 }
 
+NVReplicaPDFView::Loaded NVReplicaPDFView::openPageFile(const std::string& path)
+{
+    Loaded loaded;
+    // Taken before opening: a file replaced while it is read is tried again.
+    loaded.signature = signatureOf(path);
+    auto document = PDFDocument::open(path);
+    if (document) {
+        if (auto page = document.value()->page(1)) {
+            loaded.document = std::move(document).value();
+            loaded.page = std::move(page);
+            loaded.size = loaded.page->displayBoxRect(PDFBox::Bleed).size();
+        } else {
+            platform::core::systemLog("Cannot open the page file %@: it has no pages", path);
+        }
+    } else if (document.error().code != ENOENT) {
+        // A file not there yet is the usual state while an edition downloads; anything
+        // else would never show without a word.
+        platform::core::systemLog("Cannot open the page file %@: %@", path, document.error().description);
+    }
+    return loaded;
+}
+
 void NVReplicaPDFView::loadPdfFromPath(const std::optional<std::string>& path)
 {
     std::lock_guard lock(m_lock);
@@ -172,31 +293,28 @@ void NVReplicaPDFView::loadPdfFromPath(const std::optional<std::string>& path)
         platform::core::systemLog("** PATH DOES NOT EXIST!! *");
         return;
     }
-    m_pdfPageRef.reset();
-    m_pdfDocument.reset();
-    // Taken before opening: a file replaced while it is read is tried again.
-    auto signature = signatureOf(*path);
-    Size size;
-    auto document = PDFDocument::open(*path);
-    if (document) {
-        if (auto page = document.value()->page(1)) {
-            m_pdfDocument = std::move(document).value();
-            m_pdfPageRef = std::move(page);
-            size = m_pdfPageRef->displayBoxRect(PDFBox::Bleed).size();
-        } else {
-            platform::core::systemLog("Cannot open the page file %@: it has no pages", *path);
-        }
-    } else if (document.error().code != ENOENT) {
-        // A file not there yet is the usual state while an edition downloads; anything
-        // else would never show without a word.
-        platform::core::systemLog("Cannot open the page file %@: %@", *path, document.error().description);
-    }
+    releaseDocument();
+    install(openPageFile(*path));
+}
+
+void NVReplicaPDFView::install(Loaded loaded)
+{
+    m_pdfDocument = std::move(loaded.document);
+    m_pdfPageRef = std::move(loaded.page);
     if (m_pdfDocument)
         m_failedSignature.reset();
     else
-        m_failedSignature = signature;
+        m_failedSignature = loaded.signature;
+    m_awaitsFile = !m_pdfDocument && m_pdfPath && !m_pdfPath->empty();
     std::lock_guard geometry(m_geometryLock);
-    m_originalPdfSize = size;
+    m_originalPdfSize = m_pdfDocument ? loaded.size : Size { };
+    m_sizeLoad.reset();
+}
+
+void NVReplicaPDFView::adoptPendingLoad()
+{
+    if (auto load = std::move(m_pendingLoad))
+        install(load->take());
 }
 
 bool NVReplicaPDFView::shouldRetryLoad()
@@ -210,8 +328,29 @@ bool NVReplicaPDFView::shouldRetryLoad()
 
 Size NVReplicaPDFView::getOriginalPdfSize() const
 {
+    std::shared_ptr<PendingLoad> load;
+    {
+        std::lock_guard geometry(m_geometryLock);
+        if (!m_sizeLoad)
+            return m_originalPdfSize;
+        load = m_sizeLoad;
+    }
+    // Without the view's lock: a draw in progress is not waited for.
+    Size size = load->run().size;
     std::lock_guard geometry(m_geometryLock);
+    if (m_sizeLoad == load) {
+        m_originalPdfSize = size;
+        m_sizeLoad.reset();
+    }
     return m_originalPdfSize;
+}
+
+Size NVReplicaPDFView::originalPdfSizeForLayout()
+{
+    NV_ASSERT_MAIN_THREAD();
+    Size size = getOriginalPdfSize();
+    m_laidOutPdfSize = size;
+    return size;
 }
 
 Rect NVReplicaPDFView::pdfRect() const
@@ -291,10 +430,15 @@ bool drawReplicaPage(DrawingContext& context, const platform::graphics::PDFPage&
 void NVReplicaPDFView::drawLayer(platform::graphics::TiledLayer& tiledLayer, DrawingContext& context)
 {
     std::lock_guard lock(m_lock);
+    // Made before the view was set up for another page: its tiles are thrown away, and
+    // it must not leave the old page's draw (its rectangle, its first-draw call) behind.
+    if (tiledLayer.isDrawingStaleGeneration())
+        return;
     Size bounds = tiledLayer.boundsSize();
     double w = bounds.width;
     double h = bounds.height;
     try {
+        adoptPendingLoad();
         // A new attempt with the stored path, layout and identifier: storing them again would
         // change nothing, and leaving them alone keeps them the main thread's own.
         if (!m_pdfDocument && shouldRetryLoad())
@@ -324,6 +468,9 @@ void NVReplicaPDFView::drawLayer(platform::graphics::TiledLayer& tiledLayer, Dra
 std::optional<Rect> NVReplicaPDFView::contentRect(platform::graphics::TiledLayer& tiledLayer)
 {
     std::lock_guard lock(m_lock);
+    // The file opened since set-up is the page this pass draws: without it the pass would
+    // cover the whole layer.
+    adoptPendingLoad();
     if (!m_pdfDocument || !m_pdfPageRef)
         return std::nullopt;
     auto placement = placeReplicaPage(*m_pdfPageRef, tiledLayer.boundsSize(), m_preferredLayout);
@@ -344,8 +491,18 @@ void NVReplicaPDFView::didTap(platform::ui::GestureRecognizer& recognizer)
 // must see it without waiting for a rotation.
 void NVReplicaPDFView::didDrawTiles()
 {
-    Size size = getOriginalPdfSize();
-    if (size == m_laidOutPdfSize)
+    updateFileWatch();
+    if (!m_laidOutPdfSize)
+        return;
+    Size size;
+    {
+        std::lock_guard geometry(m_geometryLock);
+        // Still opening: the draw that takes the document will tell.
+        if (m_sizeLoad)
+            return;
+        size = m_originalPdfSize;
+    }
+    if (size == *m_laidOutPdfSize)
         return;
     m_laidOutPdfSize = size;
     for (auto view = superview(); view; view = view->superview())
@@ -364,7 +521,7 @@ void NVReplicaPDFView::didMoveToWindow()
 // changes, without waiting for the reader to zoom or rotate.
 void NVReplicaPDFView::updateFileWatch()
 {
-    bool watch = window() && !hasDocument() && pdfPath() && !pdfPath()->empty();
+    bool watch = window() && m_awaitsFile;
     if (!watch) {
         if (m_fileWatch)
             m_fileWatch->invalidate();

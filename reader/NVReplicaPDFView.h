@@ -12,6 +12,7 @@
 #include "platform/ui/GestureRecognizerDelegate.h"
 #include "platform/ui/TiledView.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,13 +66,29 @@ public:
     std::optional<std::string> pdfPath() const;
     PreferredLayout preferredLayout() const;
 
-    // Stores the layout, path and identifier and loads the file, under the view's lock. Main
+    // Stores the layout, path and identifier under the view's lock and starts opening the
+    // file on a background thread; the first draw (or the first reader of the page's size)
+    // takes the opened document, opening it itself when the background has not yet. Main
     // thread.
     void setupWithPDFPath(std::optional<std::string> path, PreferredLayout, platform::core::Value pageId);
+    // Opens the file on the calling thread.
     void loadPdfFromPath(const std::optional<std::string>& path);
 
-    // Read whole, never torn, while drawing threads write them.
+    // Makes a view that showed a page as a new one, ready for its next set-up: no document
+    // (the old one is released on a background thread), no path, callbacks, drawn rectangle,
+    // tiles or subviews. False, with nothing changed, while a tile draw holds the view: the
+    // caller makes a new view rather than wait. Main thread.
+    bool prepareForReuse();
+    // Counts the view's pages: changes at every prepareForReuse(). Work posted for one page
+    // checks it so that it never lands on the next.
+    uint64_t contentGeneration() const { return m_contentGeneration.load(); }
+
+    // Read whole, never torn, while drawing threads write them. The size waits for an open
+    // in progress (or opens the file on the calling thread).
     platform::graphics::Size getOriginalPdfSize() const;
+    // The same, for a layout that depends on it: a later change of the size (a file that
+    // opens only at a draw) lays the view's ancestors out again. Main thread.
+    platform::graphics::Size originalPdfSizeForLayout();
     platform::graphics::Rect pdfRect() const;
     platform::graphics::Point pointForRelativePDFPoint(double x, double y) const;
 
@@ -103,8 +120,22 @@ private:
     };
     static FileSignature signatureOf(const std::string& path);
 
+    // One opening of a file, run once by whichever thread needs it first.
+    class PendingLoad;
+    struct Loaded {
+        std::shared_ptr<platform::graphics::PDFDocument> document;
+        std::shared_ptr<platform::graphics::PDFPage> page;
+        platform::graphics::Size size;
+        FileSignature signature;
+    };
+    static Loaded openPageFile(const std::string& path);
+
     void addGestureRecognizers();
     bool shouldRetryLoad();
+    // Under m_lock.
+    void install(Loaded);
+    void adoptPendingLoad();
+    void releaseDocument();
     void updateFileWatch();
     void checkWatchedFile();
 
@@ -117,15 +148,23 @@ private:
     std::shared_ptr<platform::graphics::PDFDocument> m_pdfDocument;
     PreferredLayout m_preferredLayout { PreferredLayoutRight };
     std::optional<FileSignature> m_failedSignature;
+    // The open that supplies the document, until a draw takes its result.
+    std::shared_ptr<PendingLoad> m_pendingLoad;
+    // No document, none coming and a path to look for: the file is watched (read on the
+    // main thread without waiting for a draw).
+    std::atomic<bool> m_awaitsFile { false };
+    std::atomic<uint64_t> m_contentGeneration { 0 };
 
     // The two geometry values are handed across threads under a lock of their own, so a
     // reader never waits for a whole tile draw.
     mutable std::mutex m_geometryLock;
-    platform::graphics::Size m_originalPdfSize;
+    mutable platform::graphics::Size m_originalPdfSize;
     platform::graphics::Rect m_pdfRect;
+    // The open whose size m_originalPdfSize does not hold yet.
+    mutable std::shared_ptr<PendingLoad> m_sizeLoad;
 
-    // The page size the surrounding layout last saw (main thread).
-    platform::graphics::Size m_laidOutPdfSize;
+    // The page size the surrounding layout last saw, once a layout asked (main thread).
+    std::optional<platform::graphics::Size> m_laidOutPdfSize;
     std::shared_ptr<platform::ui::TapGestureRecognizer> m_tapRecognizer;
     std::shared_ptr<platform::core::Timer> m_fileWatch;
 };

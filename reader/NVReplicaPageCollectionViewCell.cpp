@@ -141,6 +141,11 @@ void NVReplicaPageCollectionViewCell::applyContentFactors(float widthFactor, flo
 void NVReplicaPageCollectionViewCell::reset()
 {
     clearPdfViews();
+    resetKeepingRow();
+}
+
+void NVReplicaPageCollectionViewCell::resetKeepingRow()
+{
     clearEnrichmentViews();
     clearPlaceholderViews();
     setDefaultZoomState();
@@ -168,28 +173,58 @@ void NVReplicaPageCollectionViewCell::setupWithPages(const Pages& pages, bool is
     const std::optional<std::string>& defaultPlaceholderPath, double tapDelay, bool showDebugOutlines)
 {
     NV_ASSERT_MAIN_THREAD();
-    reset();
+    // The row's page views are kept and set up for the new pages, as the collection view
+    // keeps its cells: a turn neither tears a page view down nor builds one. A page view
+    // that is still drawing is replaced instead of waited for.
+    auto previousRow = m_pagesStackView->arrangedSubviews();
+    auto reusable = getPdfViews();
+    std::shared_ptr<View> spacer;
+    for (auto& view : previousRow) {
+        if (!std::dynamic_pointer_cast<NVReplicaPDFView>(view))
+            spacer = view;
+    }
+    resetKeepingRow();
     m_showDebugOutlines = showDebugOutlines;
     m_isDualPageModeEnabled = isDualPageModeEnabled;
     m_doubleTapRecognizer->setTapDelay(tapDelay);
+
+    std::vector<std::shared_ptr<NVReplicaPDFView>> pdfViews;
+    std::vector<PreferredLayout> layouts;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        auto& page = pages[i];
+        std::shared_ptr<NVReplicaPDFView> pdfView;
+        if (i < reusable.size() && reusable[i]->prepareForReuse())
+            pdfView = reusable[i];
+        else
+            pdfView = NVReplicaPDFView::create();
+        auto layout = getPreferredLayout(isDualPageModeEnabled, isFirstPage, pages.size(), i);
+        setupCallbacksForPageInPdfView(*pdfView, page);
+        pdfView->setupWithPDFPath(page->PDFPath(), layout, page->pageID() ? *page->pageID() : Value());
+        pdfViews.push_back(std::move(pdfView));
+        layouts.push_back(layout);
+    }
+    std::vector<std::shared_ptr<View>> row(pdfViews.begin(), pdfViews.end());
+    if (isBlankPageRequired(pages.size())) {
+        if (!spacer)
+            spacer = platform::ui::makeViewForConstraints<View>();
+        row.insert(row.begin() + blankPageIndex(isFirstPage, row.size()), spacer);
+    }
+    if (row != previousRow) {
+        clearPdfViews();
+        for (auto& view : row)
+            m_pagesStackView->addArrangedSubview(view);
+    }
 
     std::vector<Value> withImages;
     std::vector<Value> withPdfs;
     for (size_t i = 0; i < pages.size(); ++i) {
         auto& page = pages[i];
-        auto pdfView = NVReplicaPDFView::create();
-        auto layout = getPreferredLayout(isDualPageModeEnabled, isFirstPage, pages.size(), i);
-        setupCallbacksForPageInPdfView(*pdfView, page);
         Value pageId = page->pageID() ? *page->pageID() : Value();
-        pdfView->setupWithPDFPath(page->PDFPath(), layout, pageId);
-        m_pagesStackView->addArrangedSubview(pdfView);
-        if (addPlaceholderImage(*pdfView, page->imagePath(), defaultPlaceholderPath, pages.size(), layout))
+        if (addPlaceholderImage(*pdfViews[i], page->imagePath(), defaultPlaceholderPath, pages.size(), layouts[i]))
             withImages.push_back(pageId);
         if (page->PDFPath())
             withPdfs.push_back(pageId);
     }
-    if (isBlankPageRequired(pages.size()))
-        addBlankPage(isFirstPage);
     m_pages = pages;
     m_pagesWithExistingImages = std::move(withImages);
     m_pagesWithExistingPdfs = std::move(withPdfs);
@@ -212,8 +247,12 @@ bool NVReplicaPageCollectionViewCell::isBlankPageRequired(size_t numberOfPages) 
 void NVReplicaPageCollectionViewCell::addBlankPage(bool isFirstPage)
 {
     auto blank = platform::ui::makeViewForConstraints<View>();
-    size_t index = isFirstPage ? 0 : (m_pagesStackView->arrangedSubviews().empty() ? 0 : 1);
-    m_pagesStackView->insertArrangedSubview(blank, index);
+    m_pagesStackView->insertArrangedSubview(blank, blankPageIndex(isFirstPage, m_pagesStackView->arrangedSubviews().size()));
+}
+
+size_t NVReplicaPageCollectionViewCell::blankPageIndex(bool isFirstPage, size_t rowCount)
+{
+    return isFirstPage ? 0 : (rowCount == 0 ? 0 : 1);
 }
 
 std::shared_ptr<ImageView> NVReplicaPageCollectionViewCell::addPreviewImageToContentView(const std::string& path, ContentMode mode)
@@ -297,12 +336,16 @@ void NVReplicaPageCollectionViewCell::layoutSubviews()
     BaseCollectionViewCell::layoutSubviews();
     // Each page view replaces what the one before it chose: the last one decides.
     std::pair<float, float> factors { 1.0f, 1.0f };
-    for (auto& pdfView : getPdfViews()) {
-        Size size = pdfView->getOriginalPdfSize();
-        if (size.width != 0 && size.height != 0 && pageShouldUseFullWidth(size))
-            factors = { 1.0f, fullWidthHeightFactor(size) };
-        else
-            factors = { 1.0f, 1.0f };
+    // Only a page that may take the full width needs its size now; elsewhere its file
+    // opens while the layout goes on.
+    if (pageIsEligibleToUseFullWidth()) {
+        for (auto& pdfView : getPdfViews()) {
+            Size size = pdfView->originalPdfSizeForLayout();
+            if (size.width != 0 && size.height != 0 && pageShouldUseFullWidth(size))
+                factors = { 1.0f, fullWidthHeightFactor(size) };
+            else
+                factors = { 1.0f, 1.0f };
+        }
     }
     bool changed = factors.first != m_widthFactor || factors.second != m_heightFactor || m_stackSizeConstraints.empty();
     applyContentFactors(factors.first, factors.second);
@@ -364,6 +407,7 @@ void NVReplicaPageCollectionViewCell::setupCallbacksForPageInPdfView(NVReplicaPD
 {
     std::weak_ptr<NVReplicaPDFView> weakView = std::static_pointer_cast<NVReplicaPDFView>(pdfView.shared_from_this());
     std::weak_ptr<NVReplicaPageCollectionViewCell> weakCell = self();
+    uint64_t generation = pdfView.contentGeneration();
     pdfView.setTappedCallback([weakView, weakCell, page](Point position) {
         auto view = weakView.lock();
         auto cell = weakCell.lock();
@@ -372,15 +416,16 @@ void NVReplicaPageCollectionViewCell::setupCallbacksForPageInPdfView(NVReplicaPD
     });
     // Runs on a drawing thread with the page view's lock held: it only hands the placing
     // to the main thread and makes sure it happens once per page view.
-    pdfView.setPdfFirstDrawCallback([weakView, weakCell, page] {
-        platform::core::mainQueue()->async([weakView, weakCell, page] {
+    pdfView.setPdfFirstDrawCallback([weakView, weakCell, page, generation] {
+        platform::core::mainQueue()->async([weakView, weakCell, page, generation] {
             auto view = weakView.lock();
             auto cell = weakCell.lock();
             if (!view || !cell)
                 return;
-            // A page view that a later set-up took out of the cell places nothing.
+            // A page view that a later set-up took out of the cell, or set up for another
+            // page, places nothing.
             auto views = cell->getPdfViews();
-            if (std::find(views.begin(), views.end(), view) == views.end())
+            if (std::find(views.begin(), views.end(), view) == views.end() || view->contentGeneration() != generation)
                 return;
             cell->addEnrichmentsToPdf(*view, page->enrichments());
         });

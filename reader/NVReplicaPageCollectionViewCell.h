@@ -88,6 +88,8 @@ public:
     void setCenteredImageConstraintsToPdfView(platform::ui::ImageView&, NVReplicaPDFView&);
     bool isBlankPageRequired(size_t numberOfPages) const;
     void addBlankPage(bool isFirstPage);
+    // Where the spacer goes in a row of ROWCOUNT page views.
+    static size_t blankPageIndex(bool isFirstPage, size_t rowCount);
 
     // Full width on a pad in landscape.
     bool pageShouldUseFullWidth(Size originalPdfSize) const;
@@ -146,6 +148,8 @@ protected:
 
 private:
     std::shared_ptr<NVReplicaPageCollectionViewCell> self();
+    // The reset of a set-up: everything but the row of page views, which the set-up reuses.
+    void resetKeepingRow();
     void applyContentFactors(float widthFactor, float heightFactor);
 
     bool m_showDebugOutlines { false };

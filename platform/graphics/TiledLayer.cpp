@@ -123,6 +123,8 @@ struct TiledLayer::State {
     bool jobScheduled { false };
     // A draw of this layer is running (asynchronous or by drawVisibleNow).
     bool drawing { false };
+    // The generation the running (or last) draw was made for.
+    uint64_t passGeneration { 1 };
     bool layerGone { false };
     uint64_t tilesDrawn { 0 };
     uint64_t drawCount { 0 };
@@ -260,6 +262,12 @@ uint64_t TiledLayer::generation() const
     return m_state->generation;
 }
 
+bool TiledLayer::isDrawingStaleGeneration() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->passGeneration != m_state->generation;
+}
+
 std::vector<TileIndex> TiledLayer::missingTiles(Rect visible, double requiredScale, uint64_t& generation) const
 {
     std::lock_guard lock(m_state->mutex);
@@ -357,6 +365,7 @@ size_t TiledLayer::drawTiles(const std::vector<TileIndex>& tiles, uint64_t gener
         if (generation != m_state->generation)
             return 0;
         grid = m_state->grid;
+        m_state->passGeneration = generation;
     }
     PixelArea pass = grid.boundingPixelArea(tiles);
     Rect rect = grid.rectForPixels(pass);

@@ -103,6 +103,9 @@ public:
     // Drops every tile and starts a new generation.
     void setNeedsDisplay();
     uint64_t generation() const;
+    // Asked by a draw of this layer: its tiles will be thrown away, as the layer moved on
+    // to a new generation since the draw began.
+    bool isDrawingStaleGeneration() const;
 
     // Queues the missing tiles that cover `visible` at the level for `requiredScale`, in
     // place of the tiles queued before (what is no longer asked for is not drawn).

@@ -525,6 +525,30 @@ TEST_F(TiledLayerTest, ChangesThatAlterTheContentDropTheTilesAndDiscardStaleDraw
     EXPECT_EQ(layer->cachedTileCount(), 2u);
 }
 
+// A delegate whose content was replaced while it drew can tell, and skip the work.
+TEST_F(TiledLayerTest, ADrawLearnsThatTheContentChangedSinceItBegan)
+{
+    auto layer = makeLayer({ 256, 64 }, 1, 64, 1, 0);
+    auto delegate = std::make_shared<GatedDelegate>(lifetimes);
+    std::vector<std::pair<bool, bool>> seen; // stale at the start of a draw, at its end
+    auto gated = delegate->paint;
+    delegate->paint = [&seen, gated](TiledLayer& drawn, cairo_t* cr) {
+        bool atStart = drawn.isDrawingStaleGeneration();
+        gated(drawn, cr);
+        seen.emplace_back(atStart, drawn.isDrawingStaleGeneration());
+    };
+    layer->setDelegate(delegate);
+    layer->requestTiles({ 0, 0, 256, 64 }, 1);
+    ASSERT_TRUE(delegate->waitUntilEntered());
+    layer->setNeedsDisplay();
+    delegate->gate.open();
+    ASSERT_TRUE(layer->waitUntilIdle(kGuard));
+    EXPECT_EQ(layer->drawVisibleNow({ 0, 0, 256, 64 }, 1), 4u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(false, true)) << "the draw the change overtook";
+    EXPECT_EQ(seen[1], std::make_pair(false, false)) << "the next draw";
+}
+
 TEST_F(TiledLayerTest, TheCacheStaysWithinItsBytesAndEvictsTheLeastRecentlyUsedTileAcrossLayers)
 {
     constexpr size_t kTileBytes = 64 * 64 * 4;

@@ -163,6 +163,18 @@ TEST_F(PageViewTest, TheLayerKeepsOnlyThePixelsOfTheDrawnPage)
         EXPECT_LE(double(kept), pixelsOf(c.drawn.size()) * 1.01) << "row padding aside, the page and its margin of pixels";
         page->removeFromSuperview();
     }
+    // Right after set-up the file may still be opening: the first pass still keeps only the
+    // page, not the whole layer.
+    {
+        auto& c = alignmentCases[0];
+        MarkerPdfOptions options;
+        options.mediaBox = { 0, 0, c.pageSize.width, c.pageSize.height };
+        auto page = addPage({ { 10, 20 }, c.viewSize }, writePdf("opening.pdf", options), c.layout);
+        auto beforeFirstDraw = page->contentRect(*page->layer());
+        snapshot();
+        EXPECT_EQ(beforeFirstDraw, std::optional(page->pdfRect()));
+        page->removeFromSuperview();
+    }
     // Without an open document a draw may yet open the file: the whole layer.
     auto missing = addPage({ { 10, 20 }, { 100, 100 } }, (dir / "later.pdf").string(), PreferredLayoutCentered);
     EXPECT_EQ(missing->contentRect(*missing->layer()), std::nullopt);
@@ -646,4 +658,39 @@ TEST_F(PageViewTest, AFileThatCannotBeOpenedIsLoggedOnceWithItsPathAndWhy)
     auto page = addPage({ 0, 0, 390, 844 }, (dir / "later.pdf").string(), PreferredLayoutCentered);
     display();
     EXPECT_TRUE(log.lines().empty());
+}
+
+// A view that showed a page, made ready for another: nothing of the earlier page is left,
+// and a set-up then shows the new page as a new view would.
+TEST_F(PageViewTest, AViewPreparedForReuseKeepsNothingOfItsEarlierPage)
+{
+    MarkerPdfOptions narrow;
+    narrow.mediaBox = { 0, 0, 600, 800 };
+    auto page = addPage({ 0, 0, 360, 200 }, writePdf("narrow.pdf", narrow), PreferredLayoutLeft);
+    std::atomic<int> firstDraws { 0 };
+    page->setPdfFirstDrawCallback([&] { ++firstDraws; });
+    page->addSubview(std::make_shared<View>(Rect { 0, 0, 10, 10 }));
+    page->addSubview(std::make_shared<View>(Rect { 10, 0, 10, 10 }));
+    snapshot();
+    ASSERT_EQ(page->pdfRect(), (Rect { 0, 0, 150, 200 }));
+    ASSERT_GT(page->layer()->cachedTileCount(), 0u);
+    int drawsBefore = firstDraws.load();
+
+    ASSERT_TRUE(page->prepareForReuse());
+    EXPECT_TRUE(page->subviews().empty());
+    EXPECT_FALSE(page->hasDocument());
+    EXPECT_EQ(page->pdfPath(), std::nullopt);
+    EXPECT_EQ(page->pageId(), core::Value());
+    EXPECT_EQ(page->pdfRect(), Rect());
+    EXPECT_EQ(page->getOriginalPdfSize(), Size());
+    EXPECT_EQ(page->layer()->cachedTileCount(), 0u);
+
+    MarkerPdfOptions wide;
+    wide.mediaBox = { 0, 0, 800, 400 };
+    page->setupWithPDFPath(writePdf("wide.pdf", wide), PreferredLayoutCentered, core::Value(8));
+    EXPECT_EQ(page->getOriginalPdfSize(), (Size { 800, 400 }));
+    auto bitmap = snapshot();
+    EXPECT_EQ(page->pdfRect(), (Rect { 0, 10, 360, 180 }));
+    expectMarkers(bitmap, *page, { 0, 10, 360, 180 }, 0);
+    EXPECT_EQ(firstDraws, drawsBefore) << "the earlier page's first-draw callback is gone";
 }

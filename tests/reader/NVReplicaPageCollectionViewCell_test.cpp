@@ -409,8 +409,17 @@ TEST_F(PageCellTest, ASetUpForAnotherItemRemovesEverythingOfTheEarlierOne)
     ASSERT_FALSE(cell->reportedVisibleAreas().empty());
 
     cell->setupWithPages({ page(3, pdf(500, 800)) }, true, false, std::nullopt, 0.3, false);
-    for (auto& view : oldViews)
-        EXPECT_EQ(view->superview(), nullptr);
+    // A page view may be kept for the new page, with nothing left of the earlier one.
+    for (auto& view : oldViews) {
+        if (!view->superview())
+            continue;
+        auto kept = std::dynamic_pointer_cast<NVReplicaPDFView>(view);
+        ASSERT_TRUE(kept) << "only page views are kept";
+        EXPECT_EQ(kept->pageId(), Value(3));
+        EXPECT_EQ(kept->pdfRect(), Rect());
+        EXPECT_TRUE(kept->subviews().empty());
+        EXPECT_EQ(kept->layer()->cachedTileCount(), 0u);
+    }
     for (auto& view : oldPlaceholders)
         EXPECT_EQ(view->superview(), nullptr);
     EXPECT_EQ(oldOverlay->superview(), nullptr);
@@ -886,7 +895,96 @@ TEST_F(PageCellTest, AFirstDrawOfAPageViewThatALaterSetUpReplacedPlacesNoOverlay
     ASSERT_GE(oldPageView->layer()->tilesDrawn(), 1u);
 
     cell->setupWithPages({ page(3, pdf(500, 800)), page(4, pdf(500, 800)) }, true, false, std::nullopt, 0.3, false);
+    EXPECT_EQ(cell->getPdfViews()[0], oldPageView) << "kept for the new page";
     core::MainRunLoop::runUntilIdle();
     EXPECT_TRUE(cell->enrichmentViews().empty());
     EXPECT_TRUE(oldPageView->subviews().empty());
+}
+
+// A cell set up again keeps its page views and sets them up for the new pages: nothing of
+// the earlier page (document, size, drawn rectangle, tiles, overlays, zoom, measurements)
+// may show on the new one, before or after it is drawn.
+TEST_F(PageCellTest, APageViewKeptForTheNextPageShowsOnlyThatPage)
+{
+    usePhone();
+    auto symbol = png("symbol.png", 40, 20);
+    auto narrow = pdf(300, 800);
+    auto wide = pdf(800, 400);
+    auto cell = makeCell();
+    cell->setupWithPages({ page(1, narrow, std::nullopt, { overlay(symbol, 0.5, 0.5, 0.5, 0.5) }) }, false, true, std::nullopt, 0.3, false);
+    display();
+    auto pageView = cell->getPdfViews()[0];
+    ASSERT_EQ(cell->enrichmentViews().size(), 1u);
+    ASSERT_GT(pageView->layer()->cachedTileCount(), 0u);
+    Rect narrowRect = pageView->pdfRect();
+    ASSERT_EQ(narrowRect.height, 844);
+    cell->scrollView()->setZoomScale(2);
+    tick();
+    // A page view that is drawing is replaced rather than waited for: this one is idle.
+    ASSERT_TRUE(platform::graphics::TiledLayer::waitUntilAllIdle(kGuard));
+    reports.clear();
+
+    cell->setupWithPages({ page(2, wide) }, false, false, std::nullopt, 0.3, false);
+    ASSERT_EQ(cell->getPdfViews().size(), 1u);
+    EXPECT_EQ(cell->getPdfViews()[0], pageView) << "the page view is kept";
+    EXPECT_EQ(pageView->pageId(), Value(2));
+    EXPECT_EQ(pageView->pdfPath(), wide);
+    EXPECT_EQ(pageView->pdfRect(), Rect()) << "not drawn yet";
+    EXPECT_TRUE(pageView->subviews().empty());
+    EXPECT_EQ(pageView->layer()->cachedTileCount(), 0u);
+    EXPECT_EQ(pageView->getOriginalPdfSize(), (Size { 800, 400 }));
+    EXPECT_EQ(cell->scrollView()->zoomScale(), 1.0);
+    EXPECT_TRUE(cell->reportedVisibleAreas().empty());
+
+    display();
+    EXPECT_TRUE(pageView->hasDocument());
+    Rect wideRect { 0, (844 - 195) / 2.0, 390, 195 };
+    EXPECT_EQ(pageView->pdfRect(), wideRect);
+    EXPECT_TRUE(cell->enrichmentViews().empty()) << "the earlier page's overlays are not placed again";
+    EXPECT_TRUE(pageView->subviews().empty());
+
+    TiledView::setSynchronousDrawingForSnapshots(true);
+    auto bitmap = renderView(*window);
+    TiledView::setSynchronousDrawingForSnapshots(false);
+    EXPECT_EQ(pixelAt(bitmap, *pageView, { wideRect.minX() + 3, wideRect.minY() + 3 }), opaque(test_support::kBlue));
+    EXPECT_EQ(pixelAt(bitmap, *pageView, { wideRect.maxX() - 3, wideRect.maxY() - 3 }), opaque(test_support::kGreen));
+    // Where the earlier page was drawn and the new one is not, the black root shows.
+    EXPECT_EQ(pixelAt(bitmap, *pageView, { narrowRect.center().x, 20 }), kBlackPixel);
+    EXPECT_EQ(pixelAt(bitmap, *pageView, { narrowRect.center().x, 824 }), kBlackPixel);
+
+    cell->gatherVisiblePagesAreas();
+    tick();
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports[0].size(), 1u);
+    EXPECT_EQ(reports[0][0]->pageId(), Value(2));
+}
+
+// The next page's file is not there yet when the kept page view is set up for it: the view
+// shows nothing of the earlier page, and draws the new one once its file is written.
+TEST_F(PageCellTest, APageViewKeptForAPageWhoseFileComesLaterDrawsItWhenItComes)
+{
+    usePhone();
+    auto cell = makeCell();
+    cell->setupWithPages({ page(1, pdf(500, 800)) }, false, true, std::nullopt, 0.3, false);
+    display();
+    auto pageView = cell->getPdfViews()[0];
+    ASSERT_TRUE(pageView->hasDocument());
+
+    auto later = (dir / "later.pdf").string();
+    cell->setupWithPages({ page(2, later) }, false, false, std::nullopt, 0.3, false);
+    display();
+    ASSERT_EQ(cell->getPdfViews()[0], pageView);
+    EXPECT_FALSE(pageView->hasDocument());
+    EXPECT_EQ(pageView->pdfRect(), Rect());
+    EXPECT_EQ(pageView->getOriginalPdfSize(), Size());
+    TiledView::setSynchronousDrawingForSnapshots(true);
+    auto before = renderView(*window);
+    TiledView::setSynchronousDrawingForSnapshots(false);
+    EXPECT_EQ(pixelAt(before, *pageView, { 195, 422 }), kBlackPixel) << "nothing of the earlier page";
+
+    ASSERT_TRUE(test_support::writeMarkerPdf(later, { .mediaBox = { 0, 0, 800, 400 } }));
+    advance(1.0);
+    display();
+    EXPECT_TRUE(pageView->hasDocument());
+    EXPECT_EQ(pageView->pdfRect(), (Rect { 0, (844 - 195) / 2.0, 390, 195 }));
 }

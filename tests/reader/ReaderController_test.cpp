@@ -5,6 +5,7 @@
 #include "reader/NVShortTapRecognizer.h"
 
 #include <gtest/gtest.h>
+#include <set>
 
 namespace {
 
@@ -622,4 +623,63 @@ TEST_F(ControllerTest, TheEndOfTheReaderResetsTheSavedReportsAndStopsItsWork)
     EXPECT_EQ(delegate->log, (Log { "reset" }));
 }
 
+}
+
+// Page after page as the reader turns them: the collection view reuses its cell and the
+// cell its page view, which shows each page's own file, size, overlays and taps, and
+// nothing of the page before.
+TEST_F(ControllerTest, TurnedPagesShowOnlyTheirOwnContentInTheKeptPageView)
+{
+    auto symbol = png("symbol.png");
+    const Size sizes[] = { { 390, 844 }, { 800, 400 }, { 300, 800 } };
+    Value::List pages;
+    for (int64_t i = 0; i < 6; ++i) {
+        auto page = pageDescription(i, { {}, pdf("page-" + std::to_string(i) + ".pdf", sizes[i % 3].width, sizes[i % 3].height) });
+        if (i % 2 == 0) {
+            (*page.asMap())["enrichmentCoordinates"] = Value(Value::List { Value::map({ { "symbolPath", symbol }, { "xCoordinatePage", 0.5 },
+                { "yCoordinatePage", 0.5 }, { "xCoordinateAlignment", 0.5 }, { "yCoordinateAlignment", 0.5 } }) });
+        }
+        pages.push_back(page);
+    }
+    start(nv::NVPublication::initWithDictionary(Value::map({ { "id", 7 }, { "pages", Value(std::move(pages)) } })), {});
+    display();
+    // Held, so that no address is reused for a new view.
+    std::set<std::shared_ptr<nv::NVReplicaPDFView>> pageViews;
+    for (int64_t index = 0; index < 6; ++index) {
+        SCOPED_TRACE("page " + std::to_string(index));
+        if (index > 0) {
+            // A zoomed page must not leave its zoom to the next.
+            auto shownCell = std::static_pointer_cast<NVReplicaPageCollectionViewCell>(controller->collectionView()->visibleCells().front());
+            shownCell->scrollView()->setZoomScale(2);
+            ASSERT_TRUE(platform::graphics::TiledLayer::waitUntilAllIdle(kDrawGuard));
+            delegate->log.clear();
+            controller->selectPage(index);
+        }
+        display();
+        auto cells = controller->collectionView()->visibleCells();
+        ASSERT_EQ(cells.size(), 1u);
+        auto cell = std::static_pointer_cast<NVReplicaPageCollectionViewCell>(cells.front());
+        ASSERT_EQ(cell->getPdfViews().size(), 1u);
+        auto pageView = cell->getPdfViews().front();
+        pageViews.insert(pageView);
+        Size size = sizes[index % 3];
+        EXPECT_EQ(pageView->pageId(), Value(pageIdOf(index)));
+        EXPECT_EQ(pageView->pdfPath(), (dir / ("page-" + std::to_string(index) + ".pdf")).string());
+        EXPECT_EQ(pageView->getOriginalPdfSize(), size);
+        double scale = std::min(390 / size.width, 844 / size.height);
+        EXPECT_EQ(pageView->pdfRect(), (Rect { (390 - size.width * scale) / 2, (844 - size.height * scale) / 2, size.width * scale, size.height * scale }));
+        EXPECT_EQ(cell->enrichmentViews().size(), index % 2 == 0 ? 1u : 0u);
+        EXPECT_EQ(pageView->subviews().size(), index % 2 == 0 ? 1u : 0u);
+        EXPECT_EQ(cell->scrollView()->zoomScale(), 1.0);
+        if (index > 0) {
+            ASSERT_FALSE(delegate->log.empty());
+            EXPECT_EQ(delegate->log.front(), "pages [" + std::to_string(pageIdOf(index)) + "]");
+        }
+        delegate->log.clear();
+        Point centre = pageView->convertPointTo(pageView->pdfRect().center(), nullptr);
+        fingers->tap(centre);
+        advance(0.5);
+        EXPECT_EQ(delegate->log, (Log { "tap " + std::to_string(pageIdOf(index)) + " 0.5,0.5" }));
+    }
+    EXPECT_LE(pageViews.size(), 3u) << "page views are kept from turn to turn";
 }
