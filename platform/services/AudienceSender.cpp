@@ -34,6 +34,9 @@ std::string utf8Prefix(std::string text, size_t limit)
 class AudienceSender::SessionDelegate final : public net::URLSessionDelegate {
 public:
     explicit SessionDelegate(std::weak_ptr<AudienceSender> sender) : m_sender(std::move(sender)) { }
+    // Every answer is taken as it comes: the next hit goes from the completion, with no
+    // round trip through this queue for the response first.
+    bool answersResponses() const override { return false; }
     void didReceiveData(net::URLSession&, net::URLSessionTask& task, const std::string& data) override
     {
         if (auto sender = m_sender.lock())
@@ -66,8 +69,10 @@ std::shared_ptr<AudienceSender> AudienceSender::make(std::shared_ptr<core::Queue
     configuration.HTTPMaximumConnectionsPerHost = 2;
     sender->m_session = net::URLSession::make(configuration, std::make_shared<SessionDelegate>(sender), sender->m_queue);
     sender->m_queue->async([weak = std::weak_ptr<AudienceSender>(sender)] {
-        if (auto self = weak.lock(); self && self->m_store->oldest())
+        if (auto self = weak.lock(); self && self->m_store->oldest()) {
+            self->m_storeMayHoldHits = true;
             self->scheduleRetry();
+        }
     });
     return sender;
 }
@@ -130,6 +135,7 @@ void AudienceSender::pump()
             m_store->remove(*oldest);
             return pump();
         }
+        m_storeMayHoldHits = false;
         m_drainRequested = false;
         m_retryDelay = firstRetryDelay;
     }
@@ -177,6 +183,7 @@ void AudienceSender::save(const PendingHit& hit, const std::string& message)
     if (!settings.storeUnsentHits)
         return;
     auto saved = m_store->save(hit.query);
+    m_storeMayHoldHits = true;
     if (!saved) {
         report([&](auto& d) { d.errorDidOccur(saved.error().description); });
         return;
@@ -220,14 +227,15 @@ void AudienceSender::taskCompleted(net::URLSessionTask& task, const std::optiona
     PendingHit hit = std::move(*m_inFlight);
     m_inFlight.reset();
     int status = error ? 0 : (task.response() ? task.response()->statusCode : 0);
-    std::string message = audienceHitMessage(m_host->sendSettings().collectorURL, hit.query);
+    auto settings = m_host->sendSettings();
+    std::string message = audienceHitMessage(settings.collectorURL, hit.query);
     if (!error && status >= 200 && status < 300) {
         report([&](auto& d) { d.sendDidEnd(1, message); });
         if (!hit.storedFile.empty())
             m_store->remove(hit.storedFile);
-        callPartner(hit.query);
+        callPartner(hit.query, settings);
         if (m_live.empty())
-            m_drainRequested = m_drainRequested || m_store->oldest().has_value();
+            m_drainRequested = m_drainRequested || m_storeMayHoldHits;
     } else {
         report([&](auto& d) { d.sendDidEnd(0, message); });
         std::string description = error ? error->description : "Collector answered HTTP " + std::to_string(status);
@@ -246,10 +254,9 @@ void AudienceSender::taskCompleted(net::URLSessionTask& task, const std::optiona
     pump();
 }
 
-void AudienceSender::callPartner(const std::string& query)
+void AudienceSender::callPartner(const std::string& query, const Settings& settings)
 {
     NV_ASSERT_ON_QUEUE(*m_queue);
-    auto settings = m_host->sendSettings();
     auto hid = audienceQueryValue(query, "hid");
     if (settings.partnerURL.empty() || !hid)
         return;

@@ -88,7 +88,7 @@ private:
     void scheduleRetry();
     void taskCompleted(net::URLSessionTask&, const std::optional<core::Error>&);
     void received(net::URLSessionTask&, const std::string& data);
-    void callPartner(const std::string& query);
+    void callPartner(const std::string& query, const Settings&);
     template<typename F>
     void report(F&& call) const
     {
@@ -109,6 +109,9 @@ private:
     uint64_t m_inFlightTask { 0 };
     std::map<uint64_t, std::string> m_partnerBodies;
     bool m_drainRequested { false };
+    // Whether the store may hold hits, so that an accepted hit does not scan its folder each
+    // time: set by a save or hits found at start, cleared when a drain finds it empty.
+    bool m_storeMayHoldHits { false };
     bool m_retryScheduled { false };
     std::chrono::seconds m_retryDelay;
     std::vector<std::function<void()>> m_idleWaiters;
