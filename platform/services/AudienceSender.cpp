@@ -87,12 +87,31 @@ void AudienceSender::invalidate()
 
 void AudienceSender::enqueue(uint64_t number, std::string query)
 {
-    m_queue->async([weak = weak_from_this(), number, hit = PendingHit { std::move(query), {} }]() mutable {
-        if (auto self = weak.lock()) {
-            self->m_live.emplace(number, std::move(hit));
-            self->pump();
-        }
+    {
+        std::lock_guard lock(m_arrivalsMutex);
+        m_arrivals.emplace_back(number, std::move(query));
+        // A take-over is on its way already: it collects this hit too, with no task (and no
+        // wake-up of the queue) of its own.
+        if (m_arrivals.size() > 1)
+            return;
+    }
+    m_queue->async([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->takeArrivals();
     });
+}
+
+void AudienceSender::takeArrivals()
+{
+    NV_ASSERT_ON_QUEUE(*m_queue);
+    std::vector<std::pair<uint64_t, std::string>> arrivals;
+    {
+        std::lock_guard lock(m_arrivalsMutex);
+        arrivals.swap(m_arrivals);
+    }
+    for (auto& [number, query] : arrivals)
+        m_live.emplace(number, PendingHit { std::move(query), {} });
+    pump();
 }
 
 void AudienceSender::whenIdle(std::function<void()> done)

@@ -19,9 +19,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::net {
@@ -82,6 +84,7 @@ private:
     };
 
     AudienceSender(std::shared_ptr<core::Queue>, std::string storeDirectory, std::shared_ptr<Host>);
+    void takeArrivals();
     void pump();
     void send(PendingHit);
     void save(const PendingHit&, const std::string& message);
@@ -100,6 +103,11 @@ private:
     const std::shared_ptr<Host> m_host;
     const std::shared_ptr<AudienceStore> m_store;
     std::shared_ptr<net::URLSession> m_session;
+
+    // Hits handed over and not yet taken onto the queue; while any wait, one takeArrivals()
+    // is queued.
+    std::mutex m_arrivalsMutex;
+    std::vector<std::pair<uint64_t, std::string>> m_arrivals;
 
     // On the queue only. Hits by build number; one whose number is not the next to send
     // waits for the ones before it, still on their way to the queue.
