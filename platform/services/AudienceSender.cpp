@@ -16,6 +16,9 @@ namespace {
 constexpr std::chrono::seconds firstRetryDelay { 5 };
 constexpr std::chrono::seconds longestRetryDelay { 300 };
 constexpr size_t partnerResponseLimit = 4096;
+// Live hits handed to the session at once: the one on its way and those queued behind it on
+// the same connection (see pump()), so that a late wake-up of this queue leaves no gap.
+constexpr size_t hitsInFlight = 8;
 
 // Cuts at `limit` bytes without splitting a UTF-8 sequence.
 std::string utf8Prefix(std::string text, size_t limit)
@@ -66,7 +69,8 @@ std::shared_ptr<AudienceSender> AudienceSender::make(std::shared_ptr<core::Queue
 {
     std::shared_ptr<AudienceSender> sender(new AudienceSender(std::move(queue), std::move(storeDirectory), std::move(host)));
     auto configuration = net::URLSessionConfiguration::defaultSessionConfiguration();
-    configuration.HTTPMaximumConnectionsPerHost = 2;
+    // One connection to the collector: its hits go one after the other, in the order given.
+    configuration.HTTPMaximumConnectionsPerHost = 1;
     sender->m_session = net::URLSession::make(configuration, std::make_shared<SessionDelegate>(sender), sender->m_queue);
     sender->m_queue->async([weak = std::weak_ptr<AudienceSender>(sender)] {
         if (auto self = weak.lock(); self && self->m_store->oldest()) {
@@ -117,7 +121,7 @@ void AudienceSender::takeArrivals()
 void AudienceSender::whenIdle(std::function<void()> done)
 {
     m_queue->async([self = shared_from_this(), done = std::move(done)]() mutable {
-        if (self->m_inFlight || !self->m_live.empty() || self->m_drainRequested)
+        if (!self->m_inFlight.empty() || !self->m_live.empty() || self->m_drainRequested)
             self->m_idleWaiters.push_back(std::move(done));
         else
             done();
@@ -134,30 +138,36 @@ void AudienceSender::drainStore()
 void AudienceSender::pump()
 {
     NV_ASSERT_ON_QUEUE(*m_queue);
-    if (m_inFlight)
-        return;
-    if (!m_live.empty()) {
-        if (m_live.begin()->first != m_nextSendNumber)
-            return;
-        PendingHit hit = std::move(m_live.begin()->second);
-        m_live.erase(m_live.begin());
-        ++m_nextSendNumber;
-        send(std::move(hit));
-        return;
-    }
-    if (m_drainRequested) {
-        if (auto oldest = m_store->oldest()) {
-            if (auto contents = m_store->read(*oldest)) {
-                send(PendingHit { m_host->refilterStoredHit(*contents), *oldest });
+    // The next live hit is handed to the session while the one before it is still on its way:
+    // the session's single connection to the collector sends it as soon as the answer to the
+    // previous one is in, without waiting for this queue. Stored hits go strictly alone.
+    while (m_inFlight.size() < hitsInFlight) {
+        if (!m_live.empty()) {
+            if (m_live.begin()->first != m_nextSendNumber)
                 return;
-            }
-            m_store->remove(*oldest);
-            return pump();
+            PendingHit hit = std::move(m_live.begin()->second);
+            m_live.erase(m_live.begin());
+            ++m_nextSendNumber;
+            send(std::move(hit));
+            continue;
+        }
+        if (!m_inFlight.empty())
+            return;
+        if (!m_drainRequested)
+            break;
+        if (auto oldest = m_store->oldest()) {
+            if (auto contents = m_store->read(*oldest))
+                send(PendingHit { m_host->refilterStoredHit(*contents), *oldest });
+            else
+                m_store->remove(*oldest);
+            continue;
         }
         m_storeMayHoldHits = false;
         m_drainRequested = false;
         m_retryDelay = firstRetryDelay;
     }
+    if (!m_inFlight.empty())
+        return;
     auto waiters = std::move(m_idleWaiters);
     m_idleWaiters.clear();
     for (auto& waiter : waiters)
@@ -177,7 +187,7 @@ void AudienceSender::send(PendingHit hit)
                 report([](auto& d) { d.errorDidOccur("No collector configured"); });
         }
         m_drainRequested = false;
-        return pump();
+        return;
     }
     auto hitRequest = audienceHitRequest(settings.collectorURL, hit.query);
     net::URLRequest request;
@@ -190,8 +200,7 @@ void AudienceSender::send(PendingHit hit)
         request.body = std::move(hitRequest.body);
     }
     auto task = m_session->dataTaskWithRequest(request);
-    m_inFlight = std::move(hit);
-    m_inFlightTask = task->taskIdentifier();
+    m_inFlight.emplace(task->taskIdentifier(), std::move(hit));
     task->resume();
 }
 
@@ -241,10 +250,11 @@ void AudienceSender::taskCompleted(net::URLSessionTask& task, const std::optiona
             report([&](auto& d) { d.didCallPartner(body); });
         return;
     }
-    if (!m_inFlight || task.taskIdentifier() != m_inFlightTask)
+    auto flight = m_inFlight.find(task.taskIdentifier());
+    if (flight == m_inFlight.end())
         return;
-    PendingHit hit = std::move(*m_inFlight);
-    m_inFlight.reset();
+    PendingHit hit = std::move(flight->second);
+    m_inFlight.erase(flight);
     int status = error ? 0 : (task.response() ? task.response()->statusCode : 0);
     auto settings = m_host->sendSettings();
     std::string message = audienceHitMessage(settings.collectorURL, hit.query);

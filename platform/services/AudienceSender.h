@@ -1,8 +1,10 @@
 #pragma once
 
 // The audience tracker's sender: takes built hits in build order, sends them to the
-// collector one at a time, keeps what could not go in the offline store, retries it with a
-// growing delay (5 s doubling up to 300 s) and calls the partner after each accepted hit.
+// collector one at a time over one connection (the next live hits wait their turn in the
+// session, which starts each as soon as the previous answer is in), keeps what could not go
+// in the offline store, retries it with a growing delay (5 s doubling up to 300 s) and calls
+// the partner after each accepted hit.
 //
 // Threads. make, enqueue, whenIdle and invalidate may be called from any thread; the rest,
 // the session's callbacks included, runs on the tracker's serial queue. The sender
@@ -113,8 +115,8 @@ private:
     // waits for the ones before it, still on their way to the queue.
     std::map<uint64_t, PendingHit> m_live;
     uint64_t m_nextSendNumber { 0 };
-    std::optional<PendingHit> m_inFlight;
-    uint64_t m_inFlightTask { 0 };
+    // Handed to the session, by task identifier (the order they were handed over).
+    std::map<uint64_t, PendingHit> m_inFlight;
     std::map<uint64_t, std::string> m_partnerBodies;
     bool m_drainRequested { false };
     // Whether the store may hold hits, so that an accepted hit does not scan its folder each
