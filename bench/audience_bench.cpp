@@ -3,7 +3,7 @@
 //     JavaScript): `screen` calls answered while the sender waits              target >= 50,000/s
 //   hits delivered one at a time to a loopback nginx answering 204, from the first build to
 //     the last answer                                vs  curl -K with the same URLs on one
-//                                                        connection          target >= 0.5x curl
+//                                                        connection          target >= 0.8x curl
 //
 // A plain timing program: each figure is the median of --runs samples, ours and curl's taken
 // alternately so that load from other processes falls on both.
@@ -151,7 +151,7 @@ int main(int argc, char** argv)
     std::printf("| measure | ours | reference | ratio | target |\n|---|---|---|---|---|\n");
     std::printf("| hits built and queued through the module | %.0f /s | | | >= 50,000 /s |\n", buildRate);
     std::printf("| the same, built on the tracker directly (no bridge) | %.0f /s | | | |\n", double(buildHits) / median(client));
-    std::printf("| %zu hits delivered to nginx (204) | %.3f s (%.0f /s) | curl -K: %.3f s (%.0f /s) | %.2fx | >= 0.5x |\n", hits, median(ours),
+    std::printf("| %zu hits delivered to nginx (204) | %.3f s (%.0f /s) | curl -K: %.3f s (%.0f /s) | %.2fx | >= 0.8x |\n", hits, median(ours),
         double(hits) / median(ours), median(curl), double(hits) / median(curl), median(curl) / median(ours));
 
     bridge->invalidate();

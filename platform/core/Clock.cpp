@@ -53,9 +53,13 @@ public:
         {
             std::lock_guard lock(m_mutex);
             id = m_nextId++;
-            earliest = m_items.empty() || deadline < m_items.begin()->first.first;
+            // The timer thread wakes at m_wakeAt anyway and looks again: only an earlier
+            // deadline needs a wake-up (cancelled timers leave m_wakeAt early, never late).
+            earliest = deadline < m_wakeAt;
             m_items.emplace(Key { deadline, id }, Item { std::move(queue), std::move(task) });
             m_deadlines.emplace(id, deadline);
+            if (earliest)
+                m_wakeAt = deadline;
         }
         if (earliest)
             m_condition.notify_one();
@@ -88,14 +92,18 @@ private:
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (m_items.empty()) {
+                m_wakeAt = TimePoint::max();
                 m_condition.wait(lock);
                 continue;
             }
             auto next = m_items.begin()->first.first;
             if (next > std::chrono::steady_clock::now()) {
+                m_wakeAt = next;
                 m_condition.wait_until(lock, next);
                 continue;
             }
+            // Awake and about to look again: nothing scheduled meanwhile needs a wake-up.
+            m_wakeAt = TimePoint::min();
             std::vector<Item> due;
             auto now = std::chrono::steady_clock::now();
             while (!m_items.empty() && m_items.begin()->first.first <= now) {
@@ -119,6 +127,8 @@ private:
     std::map<Key, Item> m_items;
     std::unordered_map<uint64_t, TimePoint> m_deadlines;
     uint64_t m_nextId { 1 };
+    // When the timer thread looks at the timers next, unasked (under m_mutex).
+    TimePoint m_wakeAt { TimePoint::min() };
 };
 
 struct ClockSlot {

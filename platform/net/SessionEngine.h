@@ -28,6 +28,8 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
     std::weak_ptr<URLSession> owner;
     std::shared_ptr<URLSession> selfRetain; // until invalidated
     std::shared_ptr<URLSessionDelegate> delegate;
+    // The delegate's answersResponses(), taken when the session is made; false without one.
+    bool answersResponses { false };
     std::shared_ptr<core::Queue> queue;
     URLSessionConfiguration configuration;
     uint64_t nextIdentifier { 1 };

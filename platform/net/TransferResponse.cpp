@@ -221,6 +221,9 @@ void SessionEngine::Impl::deliverFinalResponse(Transfer& t, URLResponse response
         if (!boundary.empty())
             t.mixed = std::make_unique<MixedReplaceParser>(boundary);
     }
+    // Nobody to answer: reading on at once spares the round trip through the delegate queue.
+    if (!t.session->answersResponses)
+        return;
     t.awaiting = true;
     auto task = t.task;
     TaskState* key = t.state.get();
@@ -390,6 +393,8 @@ bool SessionEngine::Impl::consume(Transfer& t, const char* data, size_t length)
                     std::lock_guard lock(t.state->mutex);
                     t.state->response = part;
                 }
+                if (!t.session->answersResponses)
+                    return;
                 std::weak_ptr<URLSessionTask> weak = task;
                 auto completion = core::OnceCallback<URLSessionResponseDisposition>(
                     [weak](URLSessionResponseDisposition disposition) {

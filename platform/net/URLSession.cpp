@@ -178,6 +178,7 @@ URLSession::URLSession(URLSessionConfiguration configuration, std::shared_ptr<UR
     , m_state(std::make_shared<SessionState>())
 {
     m_state->configuration = m_configuration;
+    m_state->answersResponses = delegate && delegate->answersResponses();
     m_state->delegate = std::move(delegate);
     m_state->queue = m_delegateQueue;
 }

@@ -218,6 +218,10 @@ public:
     {
         completion(URLSessionResponseDisposition::Allow);
     }
+    // False: the delegate takes every response as it comes (allow), so didReceiveResponse is
+    // never called and a transfer reads on without waiting for it. Asked once, when the
+    // session is made; a session without a delegate never waits either.
+    virtual bool answersResponses() const { return true; }
     virtual void didReceiveData(URLSession&, URLSessionTask&, const std::string& /*data*/) { }
 
     // Download tasks. `location` is a file path in the container's tmp folder, removed when

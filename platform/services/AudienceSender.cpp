@@ -16,6 +16,9 @@ namespace {
 constexpr std::chrono::seconds firstRetryDelay { 5 };
 constexpr std::chrono::seconds longestRetryDelay { 300 };
 constexpr size_t partnerResponseLimit = 4096;
+// Live hits handed to the session at once: the one on its way and those queued behind it on
+// the same connection (see pump()), so that a late wake-up of this queue leaves no gap.
+constexpr size_t hitsInFlight = 8;
 
 // Cuts at `limit` bytes without splitting a UTF-8 sequence.
 std::string utf8Prefix(std::string text, size_t limit)
@@ -34,6 +37,9 @@ std::string utf8Prefix(std::string text, size_t limit)
 class AudienceSender::SessionDelegate final : public net::URLSessionDelegate {
 public:
     explicit SessionDelegate(std::weak_ptr<AudienceSender> sender) : m_sender(std::move(sender)) { }
+    // Every answer is taken as it comes: the next hit goes from the completion, with no
+    // round trip through this queue for the response first.
+    bool answersResponses() const override { return false; }
     void didReceiveData(net::URLSession&, net::URLSessionTask& task, const std::string& data) override
     {
         if (auto sender = m_sender.lock())
@@ -63,11 +69,14 @@ std::shared_ptr<AudienceSender> AudienceSender::make(std::shared_ptr<core::Queue
 {
     std::shared_ptr<AudienceSender> sender(new AudienceSender(std::move(queue), std::move(storeDirectory), std::move(host)));
     auto configuration = net::URLSessionConfiguration::defaultSessionConfiguration();
-    configuration.HTTPMaximumConnectionsPerHost = 2;
+    // One connection to the collector: its hits go one after the other, in the order given.
+    configuration.HTTPMaximumConnectionsPerHost = 1;
     sender->m_session = net::URLSession::make(configuration, std::make_shared<SessionDelegate>(sender), sender->m_queue);
     sender->m_queue->async([weak = std::weak_ptr<AudienceSender>(sender)] {
-        if (auto self = weak.lock(); self && self->m_store->oldest())
+        if (auto self = weak.lock(); self && self->m_store->oldest()) {
+            self->m_storeMayHoldHits = true;
             self->scheduleRetry();
+        }
     });
     return sender;
 }
@@ -82,18 +91,37 @@ void AudienceSender::invalidate()
 
 void AudienceSender::enqueue(uint64_t number, std::string query)
 {
-    m_queue->async([weak = weak_from_this(), number, hit = PendingHit { std::move(query), {} }]() mutable {
-        if (auto self = weak.lock()) {
-            self->m_live.emplace(number, std::move(hit));
-            self->pump();
-        }
+    {
+        std::lock_guard lock(m_arrivalsMutex);
+        m_arrivals.emplace_back(number, std::move(query));
+        // A take-over is on its way already: it collects this hit too, with no task (and no
+        // wake-up of the queue) of its own.
+        if (m_arrivals.size() > 1)
+            return;
+    }
+    m_queue->async([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->takeArrivals();
     });
+}
+
+void AudienceSender::takeArrivals()
+{
+    NV_ASSERT_ON_QUEUE(*m_queue);
+    std::vector<std::pair<uint64_t, std::string>> arrivals;
+    {
+        std::lock_guard lock(m_arrivalsMutex);
+        arrivals.swap(m_arrivals);
+    }
+    for (auto& [number, query] : arrivals)
+        m_live.emplace(number, PendingHit { std::move(query), {} });
+    pump();
 }
 
 void AudienceSender::whenIdle(std::function<void()> done)
 {
     m_queue->async([self = shared_from_this(), done = std::move(done)]() mutable {
-        if (self->m_inFlight || !self->m_live.empty() || self->m_drainRequested)
+        if (!self->m_inFlight.empty() || !self->m_live.empty() || self->m_drainRequested)
             self->m_idleWaiters.push_back(std::move(done));
         else
             done();
@@ -110,29 +138,36 @@ void AudienceSender::drainStore()
 void AudienceSender::pump()
 {
     NV_ASSERT_ON_QUEUE(*m_queue);
-    if (m_inFlight)
-        return;
-    if (!m_live.empty()) {
-        if (m_live.begin()->first != m_nextSendNumber)
-            return;
-        PendingHit hit = std::move(m_live.begin()->second);
-        m_live.erase(m_live.begin());
-        ++m_nextSendNumber;
-        send(std::move(hit));
-        return;
-    }
-    if (m_drainRequested) {
-        if (auto oldest = m_store->oldest()) {
-            if (auto contents = m_store->read(*oldest)) {
-                send(PendingHit { m_host->refilterStoredHit(*contents), *oldest });
+    // The next live hit is handed to the session while the one before it is still on its way:
+    // the session's single connection to the collector sends it as soon as the answer to the
+    // previous one is in, without waiting for this queue. Stored hits go strictly alone.
+    while (m_inFlight.size() < hitsInFlight) {
+        if (!m_live.empty()) {
+            if (m_live.begin()->first != m_nextSendNumber)
                 return;
-            }
-            m_store->remove(*oldest);
-            return pump();
+            PendingHit hit = std::move(m_live.begin()->second);
+            m_live.erase(m_live.begin());
+            ++m_nextSendNumber;
+            send(std::move(hit));
+            continue;
         }
+        if (!m_inFlight.empty())
+            return;
+        if (!m_drainRequested)
+            break;
+        if (auto oldest = m_store->oldest()) {
+            if (auto contents = m_store->read(*oldest))
+                send(PendingHit { m_host->refilterStoredHit(*contents), *oldest });
+            else
+                m_store->remove(*oldest);
+            continue;
+        }
+        m_storeMayHoldHits = false;
         m_drainRequested = false;
         m_retryDelay = firstRetryDelay;
     }
+    if (!m_inFlight.empty())
+        return;
     auto waiters = std::move(m_idleWaiters);
     m_idleWaiters.clear();
     for (auto& waiter : waiters)
@@ -152,7 +187,7 @@ void AudienceSender::send(PendingHit hit)
                 report([](auto& d) { d.errorDidOccur("No collector configured"); });
         }
         m_drainRequested = false;
-        return pump();
+        return;
     }
     auto hitRequest = audienceHitRequest(settings.collectorURL, hit.query);
     net::URLRequest request;
@@ -165,8 +200,7 @@ void AudienceSender::send(PendingHit hit)
         request.body = std::move(hitRequest.body);
     }
     auto task = m_session->dataTaskWithRequest(request);
-    m_inFlight = std::move(hit);
-    m_inFlightTask = task->taskIdentifier();
+    m_inFlight.emplace(task->taskIdentifier(), std::move(hit));
     task->resume();
 }
 
@@ -177,6 +211,7 @@ void AudienceSender::save(const PendingHit& hit, const std::string& message)
     if (!settings.storeUnsentHits)
         return;
     auto saved = m_store->save(hit.query);
+    m_storeMayHoldHits = true;
     if (!saved) {
         report([&](auto& d) { d.errorDidOccur(saved.error().description); });
         return;
@@ -215,19 +250,21 @@ void AudienceSender::taskCompleted(net::URLSessionTask& task, const std::optiona
             report([&](auto& d) { d.didCallPartner(body); });
         return;
     }
-    if (!m_inFlight || task.taskIdentifier() != m_inFlightTask)
+    auto flight = m_inFlight.find(task.taskIdentifier());
+    if (flight == m_inFlight.end())
         return;
-    PendingHit hit = std::move(*m_inFlight);
-    m_inFlight.reset();
+    PendingHit hit = std::move(flight->second);
+    m_inFlight.erase(flight);
     int status = error ? 0 : (task.response() ? task.response()->statusCode : 0);
-    std::string message = audienceHitMessage(m_host->sendSettings().collectorURL, hit.query);
+    auto settings = m_host->sendSettings();
+    std::string message = audienceHitMessage(settings.collectorURL, hit.query);
     if (!error && status >= 200 && status < 300) {
         report([&](auto& d) { d.sendDidEnd(1, message); });
         if (!hit.storedFile.empty())
             m_store->remove(hit.storedFile);
-        callPartner(hit.query);
+        callPartner(hit.query, settings);
         if (m_live.empty())
-            m_drainRequested = m_drainRequested || m_store->oldest().has_value();
+            m_drainRequested = m_drainRequested || m_storeMayHoldHits;
     } else {
         report([&](auto& d) { d.sendDidEnd(0, message); });
         std::string description = error ? error->description : "Collector answered HTTP " + std::to_string(status);
@@ -246,10 +283,9 @@ void AudienceSender::taskCompleted(net::URLSessionTask& task, const std::optiona
     pump();
 }
 
-void AudienceSender::callPartner(const std::string& query)
+void AudienceSender::callPartner(const std::string& query, const Settings& settings)
 {
     NV_ASSERT_ON_QUEUE(*m_queue);
-    auto settings = m_host->sendSettings();
     auto hid = audienceQueryValue(query, "hid");
     if (settings.partnerURL.empty() || !hid)
         return;

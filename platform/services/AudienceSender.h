@@ -1,8 +1,10 @@
 #pragma once
 
 // The audience tracker's sender: takes built hits in build order, sends them to the
-// collector one at a time, keeps what could not go in the offline store, retries it with a
-// growing delay (5 s doubling up to 300 s) and calls the partner after each accepted hit.
+// collector one at a time over one connection (the next live hits wait their turn in the
+// session, which starts each as soon as the previous answer is in), keeps what could not go
+// in the offline store, retries it with a growing delay (5 s doubling up to 300 s) and calls
+// the partner after each accepted hit.
 //
 // Threads. make, enqueue, whenIdle and invalidate may be called from any thread; the rest,
 // the session's callbacks included, runs on the tracker's serial queue. The sender
@@ -19,9 +21,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::net {
@@ -82,13 +86,14 @@ private:
     };
 
     AudienceSender(std::shared_ptr<core::Queue>, std::string storeDirectory, std::shared_ptr<Host>);
+    void takeArrivals();
     void pump();
     void send(PendingHit);
     void save(const PendingHit&, const std::string& message);
     void scheduleRetry();
     void taskCompleted(net::URLSessionTask&, const std::optional<core::Error>&);
     void received(net::URLSessionTask&, const std::string& data);
-    void callPartner(const std::string& query);
+    void callPartner(const std::string& query, const Settings&);
     template<typename F>
     void report(F&& call) const
     {
@@ -101,14 +106,22 @@ private:
     const std::shared_ptr<AudienceStore> m_store;
     std::shared_ptr<net::URLSession> m_session;
 
+    // Hits handed over and not yet taken onto the queue; while any wait, one takeArrivals()
+    // is queued.
+    std::mutex m_arrivalsMutex;
+    std::vector<std::pair<uint64_t, std::string>> m_arrivals;
+
     // On the queue only. Hits by build number; one whose number is not the next to send
     // waits for the ones before it, still on their way to the queue.
     std::map<uint64_t, PendingHit> m_live;
     uint64_t m_nextSendNumber { 0 };
-    std::optional<PendingHit> m_inFlight;
-    uint64_t m_inFlightTask { 0 };
+    // Handed to the session, by task identifier (the order they were handed over).
+    std::map<uint64_t, PendingHit> m_inFlight;
     std::map<uint64_t, std::string> m_partnerBodies;
     bool m_drainRequested { false };
+    // Whether the store may hold hits, so that an accepted hit does not scan its folder each
+    // time: set by a save or hits found at start, cleared when a drain finds it empty.
+    bool m_storeMayHoldHits { false };
     bool m_retryScheduled { false };
     std::chrono::seconds m_retryDelay;
     std::vector<std::function<void()>> m_idleWaiters;

@@ -1,6 +1,10 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Queue.h"
+#include "tests/support/Waits.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,4 +139,36 @@ TEST_F(VirtualClockTest, ScopedVirtualClockRestoresTheClockBeforeIt)
         EXPECT_NE(clockPtr(), outer);
     }
     EXPECT_EQ(clockPtr(), outer);
+}
+
+// The process's real clock: a timer thread that sleeps until the earliest deadline. Work
+// due before the deadline it sleeps towards, or after that deadline's work was cancelled,
+// still runs.
+TEST(RealClock, WorkRunsWhateverDeadlineTheTimerThreadSleepsTowards)
+{
+    auto& clock = platform::core::clock();
+    auto queue = makeSerialQueue("test.real clock");
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> ran;
+    auto record = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lock(mutex);
+            ran.push_back(name);
+            changed.notify_all();
+        };
+    };
+    uint64_t far = clock.schedule(clock.now() + std::chrono::hours(1), queue, record("far"));
+    clock.schedule(clock.now() + 10ms, queue, record("earlier"));
+    uint64_t cancelled = clock.schedule(clock.now() + 50ms, queue, [] { });
+    clock.cancel(cancelled);
+    clock.schedule(clock.now() + 100ms, queue, record("after a cancelled one"));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, test_support::kHangCap, [&] { return ran.size() >= 2; }));
+        std::sort(ran.begin(), ran.end());
+        EXPECT_EQ(ran, (std::vector<std::string> { "after a cancelled one", "earlier" }));
+    }
+    clock.cancel(far);
+    queue->sync([] { });
 }

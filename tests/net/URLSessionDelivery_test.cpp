@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace net_test;
@@ -113,6 +114,68 @@ TEST(SessionDelivery, CompletionHandlersFromAnyThreadFirstCallCounts)
     EXPECT_EQ(delegate->body(task->taskIdentifier()), "denied");
     EXPECT_EQ(task->response()->allHeaderFields.at("Www-Authenticate"), "Basic realm=\"x\"");
     session->finishTasksAndInvalidate();
+}
+
+class TakesEveryResponse : public RecordingDelegate {
+public:
+    bool answersResponses() const override { return false; }
+};
+
+// With nobody to answer the response, a transfer ends on the network side while its delegate
+// queue is still busy, and the delegate gets the body and the end without didReceiveResponse.
+TEST(SessionDelivery, ATransferWithNobodyToAnswerItsResponseDoesNotWaitForTheDelegateQueue)
+{
+    TemporaryHome home;
+    RecordingServer server;
+    server.setHandler("/plain", [](const RecordedRequest&) {
+        RecordedResponse response;
+        response.body = "hello";
+        return response;
+    });
+    server.setHandler("/parts", [](const RecordedRequest&) {
+        RecordedResponse response;
+        response.contentType = "multipart/x-mixed-replace; boundary=b";
+        response.body = "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: text/plain\r\n\r\ntwo\r\n--b--\r\n";
+        return response;
+    });
+    struct Case {
+        std::string label;
+        std::string path;
+        bool withDelegate;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        { "delegate taking every response", "/plain", true, "hello" },
+        { "its parts too", "/parts", true, "onetwo" },
+        { "no delegate", "/plain", false, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto queue = platform::core::makeSerialQueue("held delegate queue");
+        std::promise<void> release;
+        std::shared_future<void> held = release.get_future().share();
+        queue->async([held] { held.wait(); });
+        auto delegate = c.withDelegate ? std::make_shared<TakesEveryResponse>() : nullptr;
+        auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), delegate, queue);
+        URLRequest r;
+        r.url = server.url(c.path);
+        auto task = session->dataTaskWithRequest(r);
+        task->resume();
+        EXPECT_TRUE(pollUntil([&] { return task->state() == URLSessionTaskState::Completed; }));
+        EXPECT_TRUE(pollUntil([] { return URLSessionTestHooks::activeTransferCount() == 0; }));
+        release.set_value();
+        ASSERT_TRUE(task->response());
+        EXPECT_EQ(task->response()->statusCode, 200);
+        if (delegate) {
+            auto done = delegate->waitForCompletion(task->taskIdentifier());
+            ASSERT_TRUE(done);
+            EXPECT_FALSE(done->error);
+            EXPECT_EQ(delegate->body(task->taskIdentifier()), c.body);
+            EXPECT_EQ(delegate->names(task->taskIdentifier()), (std::vector<std::string> { "data", "complete" }));
+        }
+        session->finishTasksAndInvalidate();
+        queue->sync([] { });
+    }
 }
 
 }

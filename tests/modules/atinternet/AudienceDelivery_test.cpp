@@ -8,6 +8,7 @@
 #include "platform/ui/Application.h"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace audience_test {
@@ -112,6 +113,57 @@ TEST_F(AudienceDelivery, ADroppedConnectionOrASlowAnswerStoresTheHit)
         EXPECT_FALSE(reports[2].message.empty());
         EXPECT_FALSE(reports[2].message.starts_with("Collector answered")) << reports[2].message;
         EXPECT_EQ(storedFiles().size(), 1u);
+        tracker.reset();
+    }
+}
+
+// Hits go one at a time in build order; an accepted one is never written to the store (its
+// folder is not even made), a refused one is stored and goes again after the live ones.
+TEST_F(AudienceDelivery, OnlyRefusedHitsAreStoredAndTheyGoAgainAfterTheLiveOnes)
+{
+    struct Case {
+        std::string label;
+        std::set<std::string> refusedOnce;
+        std::vector<std::string> sent; // in the collector's order
+    };
+    const std::vector<Case> cases = {
+        { "all accepted", {}, { "h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7" } },
+        { "two refused", { "h2", "h5" }, { "h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7", "h2", "h5" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        home = std::make_unique<test_support::TempHome>();
+        collector->clear();
+        auto refused = std::make_shared<std::set<std::string>>(c.refusedOnce);
+        auto refusedMutex = std::make_shared<std::mutex>();
+        collector->setHandler("/hit", [refused, refusedMutex](const test_support::RecordedRequest& request) {
+            test_support::RecordedResponse response;
+            response.status = 204;
+            std::lock_guard lock(*refusedMutex);
+            if (refused->erase(valueOf(parseQuery(request.target), "name")))
+                response.status = 503;
+            return response;
+        });
+        launch();
+        std::promise<void> gate;
+        std::shared_future<void> held = gate.get_future().share();
+        // Every hit is queued before the first goes, so the refused ones wait for the live ones.
+        tracker->whenIdle([held] { held.wait(); });
+        for (size_t i = 0; i < 8; ++i)
+            tracker->sendScreen(named("h" + std::to_string(i)));
+        gate.set_value();
+        ASSERT_TRUE(delegate->waitFor("sendDidEnd", c.sent.size()));
+        idle();
+        std::vector<std::string> sent;
+        for (const auto& hit : hits())
+            sent.push_back(valueOf(hit, "name"));
+        EXPECT_EQ(sent, c.sent);
+        auto reports = delegate->reports();
+        EXPECT_EQ(size_t(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.name == "saveDidEnd"; })),
+            c.refusedOnce.size());
+        EXPECT_TRUE(storedFiles().empty());
+        if (c.refusedOnce.empty())
+            EXPECT_FALSE(fs::exists(tracker->storeDirectory())) << "an accepted hit is never written";
         tracker.reset();
     }
 }
