@@ -134,10 +134,9 @@ private:
     std::vector<std::pair<std::shared_ptr<core::Queue>, core::Task>> m_pendingCalls;
     int m_turnDepth { 0 };
 
+    // Null when turns are not watched.
     std::shared_ptr<Watch> m_watch;
     uint64_t m_turnSerial { 0 };
-    std::shared_ptr<core::Clock> m_watchClock;
-    uint64_t m_watchId { 0 };
 
     ScriptUIManager m_scriptUIManager;
     // Shared so that the clock's pending fires can hold it weakly.
