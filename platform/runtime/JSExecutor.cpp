@@ -589,25 +589,31 @@ void JSExecutor::invokeReply(uint64_t id, const Value::List& arguments)
 
 void JSExecutor::flushMethodCalls()
 {
-    auto calls = std::move(m_pendingCalls);
-    m_pendingCalls.clear();
+    if (m_pendingCalls.empty())
+        return;
+    std::vector<std::pair<std::shared_ptr<core::Queue>, core::Task>> calls;
+    calls.swap(m_pendingCalls);
     for (size_t i = 0; i < calls.size(); ++i) {
         if (!calls[i].second)
             continue;
         auto& queue = calls[i].first;
         // The calls of this turn to one queue go as one task, in order.
-        std::vector<core::Task> batch { std::move(calls[i].second) };
-        for (size_t j = i + 1; j < calls.size(); ++j) {
-            if (calls[j].first == queue && calls[j].second) {
-                batch.push_back(std::move(calls[j].second));
+        auto sameQueue = [&](size_t j) { return calls[j].first == queue && calls[j].second; };
+        size_t next = i + 1;
+        while (next < calls.size() && !sameQueue(next))
+            ++next;
+        if (next == calls.size()) {
+            queue->async(std::move(calls[i].second));
+            continue;
+        }
+        auto tasks = std::make_shared<std::vector<core::Task>>();
+        tasks->push_back(std::move(calls[i].second));
+        for (size_t j = next; j < calls.size(); ++j) {
+            if (sameQueue(j)) {
+                tasks->push_back(std::move(calls[j].second));
                 calls[j].second = nullptr;
             }
         }
-        if (batch.size() == 1) {
-            queue->async(std::move(batch.front()));
-            continue;
-        }
-        auto tasks = std::make_shared<std::vector<core::Task>>(std::move(batch));
         queue->async([tasks] {
             for (auto& task : *tasks) {
                 task();
@@ -615,6 +621,10 @@ void JSExecutor::flushMethodCalls()
             }
         });
     }
+    // The next turn reuses the storage.
+    calls.clear();
+    if (m_pendingCalls.empty())
+        m_pendingCalls.swap(calls);
 }
 
 void JSExecutor::releaseReply(uint64_t id)
