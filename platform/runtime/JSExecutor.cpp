@@ -206,6 +206,10 @@ JSExecutor::~JSExecutor()
     if (m_context) {
         if (m_hooks)
             JSValueUnprotect(m_context, m_hooks);
+        if (m_trueValue) {
+            JSValueUnprotect(m_context, m_trueValue);
+            JSValueUnprotect(m_context, m_falseValue);
+        }
         // Releasing the group's last context tears the VM down, with whatever replies still
         // hold protected.
         JSGlobalContextRelease(m_context);
@@ -358,6 +362,11 @@ bool JSExecutor::install()
     m_settleHook = hook("settle");
     m_invokeHook = hook("invoke");
     m_releaseHook = hook("release");
+    // Made once: every value made at the top level takes the engine's lock.
+    m_trueValue = JSValueMakeBoolean(m_context, true);
+    m_falseValue = JSValueMakeBoolean(m_context, false);
+    JSValueProtect(m_context, m_trueValue);
+    JSValueProtect(m_context, m_falseValue);
     m_replyChannel = std::make_shared<ReplyChannel>(ReplyChannel { weak_from_this(), m_setup.jsQueue });
     m_timers = std::make_shared<ScriptTimers>(m_setup.jsQueue, [this](int64_t id) { callWithValues(m_fireTimerHook, { Value(id) }, "a timer"); });
     return true;
@@ -567,7 +576,7 @@ void JSExecutor::settleReply(uint64_t id, bool fulfilled, const Value& value)
         converted = exception;
         fulfilled = false;
     }
-    JSValueRef arguments[] = { JSValueMakeNumber(m_context, double(id)), JSValueMakeBoolean(m_context, fulfilled), converted };
+    JSValueRef arguments[] = { JSValueMakeNumber(m_context, double(id)), fulfilled ? m_trueValue : m_falseValue, converted };
     JSValueRef callException = nullptr;
     {
         Turn turn(*this, "settling a promise");

@@ -125,6 +125,8 @@ private:
     JSObjectRef m_runApplicationHook { nullptr };
     JSObjectRef m_fireTimerHook { nullptr };
     JSObjectRef m_viewEventHook { nullptr };
+    JSValueRef m_trueValue { nullptr };
+    JSValueRef m_falseValue { nullptr };
 
     std::shared_ptr<ReplyChannel> m_replyChannel;
     uint64_t m_nextReplyId { 1 };
