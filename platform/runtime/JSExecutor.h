@@ -42,7 +42,8 @@ public:
         std::shared_ptr<UIManager> uiManager;
         std::function<void(std::string_view)> consoleOutput;
         std::weak_ptr<core::Queue> jsQueue;
-        // A turn running longer than this logs one warning while it runs; zero: never.
+        // A turn running longer than this logs one warning while it runs, at most a quarter
+        // of this later; zero: never.
         std::chrono::milliseconds busyWarningAfter { 0 };
     };
 
