@@ -6,7 +6,7 @@
 //   EventDelivery      native events to a script listener
 //   BareOneWay         the same posting with the queue primitives alone
 //   DirectJSCCall      a script function called from C++ on its own thread
-//   RoundTripRatio     the first two alternated, with their ratio (target: under 2)
+//   RoundTripRatio     the first two alternated, with their ratio (goal: at most 1.5)
 // Each iteration is a batch; items per second count round trips, events or calls.
 
 #include "bench/BenchSupport.h"

@@ -56,7 +56,8 @@ struct BridgeOptions {
     // empty.
     std::function<void(std::string_view)> consoleOutput;
     // A call into the script (the bundle, a timer, an event, a reply) that runs longer than
-    // this logs one warning while it runs, on the process clock; zero turns it off.
+    // this logs one warning while it runs, on the process clock, at most a quarter of this
+    // later; zero turns it off.
     std::chrono::milliseconds busyWarningAfter { std::chrono::seconds(5) };
 };
 

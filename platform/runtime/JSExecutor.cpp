@@ -7,9 +7,12 @@
 #include "platform/runtime/JSValueConversion.h"
 #include "platform/runtime/ScriptTimers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
 namespace platform::runtime {
 
@@ -80,11 +83,57 @@ struct JSExecutor::Turn {
     JSExecutor& executor;
 };
 
-// What the watchdog's check shares with the JS thread: the serial of the turn running now,
-// 0 between turns.
+// The watchdog: what the JS thread shares with its one check. A turn only records its
+// serial, start and name. The first turn that finds no check pending arms one for the time
+// it would be due; when it comes, the check warns about a turn that has run past the
+// threshold, follows a younger one (at most every quarter of the threshold, so the
+// warning may come that much late) and lapses once the JS thread is between turns. So a
+// stream of turns schedules nothing per turn, and an idle JS thread leaves the clock alone.
 struct JSExecutor::Watch {
-    std::atomic<uint64_t> runningTurn { 0 };
+    explicit Watch(std::chrono::milliseconds after) : threshold(after) { }
+
+    static void arm(const std::shared_ptr<Watch>&, const std::shared_ptr<core::Clock>&, core::TimePoint deadline, uint64_t generation);
+    static void check(const std::shared_ptr<Watch>&, const std::weak_ptr<core::Clock>&, uint64_t generation);
+    std::string warning() const;
+
+    const std::chrono::milliseconds threshold;
+    std::mutex mutex;
+    // The running turn; 0 between turns.
+    uint64_t turn { 0 };
+    core::TimePoint started;
+    std::string what;
+    uint64_t warned { 0 };
+    // The pending check. A test may install another clock: the next turn then arms a check
+    // on it, of a new generation, and the one left on the old clock does nothing.
+    bool armed { false };
+    std::weak_ptr<core::Clock> clock;
+    uint64_t generation { 0 };
 };
+
+namespace {
+
+// Runs each task at once on the thread that posts it. The watchdog's check runs on the
+// clock's own thread (or inside a test's advance of the virtual clock): it is a few
+// comparisons, must not wait for the JS thread, and should not wake a pool thread.
+class ClockThreadQueue final : public core::Queue {
+public:
+    ClockThreadQueue() : Queue("runtime.watchdog") { }
+    void async(core::Task task) override { task(); }
+    bool isCurrent() const override { return false; }
+};
+
+std::shared_ptr<core::Queue> clockThreadQueue()
+{
+    static auto* queue = new std::shared_ptr<core::Queue>(std::make_shared<ClockThreadQueue>());
+    return *queue;
+}
+
+bool sameClock(const std::weak_ptr<core::Clock>& a, const std::shared_ptr<core::Clock>& b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}
 
 // GCC 12 takes the variant inside a moved Value for maybe uninitialized (it is not).
 #pragma GCC diagnostic push
@@ -146,7 +195,7 @@ private:
 JSExecutor::JSExecutor(Setup setup)
     : m_setup(std::move(setup))
     , m_jsQueueForChecks(m_setup.jsQueue.lock().get())
-    , m_watch(std::make_shared<Watch>())
+    , m_watch(m_setup.busyWarningAfter > std::chrono::milliseconds::zero() ? std::make_shared<Watch>(m_setup.busyWarningAfter) : nullptr)
     , m_scriptUIManager(m_setup.uiManager)
 {
 }
@@ -157,6 +206,10 @@ JSExecutor::~JSExecutor()
     if (m_context) {
         if (m_hooks)
             JSValueUnprotect(m_context, m_hooks);
+        if (m_trueValue) {
+            JSValueUnprotect(m_context, m_trueValue);
+            JSValueUnprotect(m_context, m_falseValue);
+        }
         // Releasing the group's last context tears the VM down, with whatever replies still
         // hold protected.
         JSGlobalContextRelease(m_context);
@@ -170,30 +223,75 @@ JSExecutor::~JSExecutor()
 
 void JSExecutor::watchTurn(std::string_view what)
 {
-    if (m_setup.busyWarningAfter <= std::chrono::milliseconds::zero())
+    if (!m_watch)
         return;
-    uint64_t serial = ++m_turnSerial;
-    m_watch->runningTurn.store(serial);
-    m_watchClock = core::clockPtr();
-    auto threshold = m_setup.busyWarningAfter;
-    // Checked off the JS thread, which is the one that may be stuck.
-    m_watchId = m_watchClock->schedule(m_watchClock->now() + threshold, core::globalQueue(), [watch = m_watch, serial, threshold, what = std::string(what)] {
-        if (watch->runningTurn.load() != serial)
+    auto clock = core::clockPtr();
+    auto now = clock->now();
+    uint64_t generation;
+    {
+        std::lock_guard lock(m_watch->mutex);
+        m_watch->turn = ++m_turnSerial;
+        m_watch->started = now;
+        m_watch->what.assign(what);
+        if (m_watch->armed && sameClock(m_watch->clock, clock))
             return;
-        auto milliseconds = threshold.count();
-        std::string limit = milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s" : std::to_string(milliseconds) + " ms";
-        core::writeLog(core::LogLevel::Warning, "Runtime: the JS thread has been busy for more than " + limit + " running " + what
-                + "; the app cannot stop the script until it returns");
-    });
+        m_watch->armed = true;
+        m_watch->clock = clock;
+        generation = ++m_watch->generation;
+    }
+    Watch::arm(m_watch, clock, now + m_watch->threshold, generation);
 }
 
 void JSExecutor::unwatchTurn()
 {
-    if (!m_watchClock)
+    if (!m_watch)
         return;
-    m_watch->runningTurn.store(0);
-    m_watchClock->cancel(m_watchId);
-    m_watchClock.reset();
+    std::lock_guard lock(m_watch->mutex);
+    m_watch->turn = 0;
+}
+
+void JSExecutor::Watch::arm(const std::shared_ptr<Watch>& watch, const std::shared_ptr<core::Clock>& clock, core::TimePoint deadline, uint64_t generation)
+{
+    // The clock is held weakly: a test's virtual clock goes with the pending check in it.
+    clock->schedule(deadline, clockThreadQueue(), [watch, weakClock = std::weak_ptr<core::Clock>(clock), generation] {
+        check(watch, weakClock, generation);
+    });
+}
+
+void JSExecutor::Watch::check(const std::shared_ptr<Watch>& watch, const std::weak_ptr<core::Clock>& weakClock, uint64_t generation)
+{
+    auto clock = weakClock.lock();
+    if (!clock)
+        return;
+    auto now = clock->now();
+    std::optional<core::TimePoint> next;
+    std::string text;
+    {
+        std::lock_guard lock(watch->mutex);
+        if (generation != watch->generation)
+            return;
+        if (watch->turn && now - watch->started < watch->threshold) {
+            next = std::max(watch->started + watch->threshold, now + core::Duration(watch->threshold) / 4);
+        } else {
+            // Between turns, or a turn warned about: the next turn arms a check again.
+            watch->armed = false;
+            if (watch->turn && watch->warned != watch->turn) {
+                watch->warned = watch->turn;
+                text = watch->warning();
+            }
+        }
+    }
+    if (next)
+        arm(watch, clock, *next, generation);
+    if (!text.empty())
+        core::writeLog(core::LogLevel::Warning, text);
+}
+
+std::string JSExecutor::Watch::warning() const
+{
+    auto milliseconds = threshold.count();
+    std::string limit = milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s" : std::to_string(milliseconds) + " ms";
+    return "Runtime: the JS thread has been busy for more than " + limit + " running " + what + "; the app cannot stop the script until it returns";
 }
 
 JSValueRef JSExecutor::dispatchCall(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t count, const JSValueRef arguments[], JSValueRef* exception)
@@ -264,6 +362,11 @@ bool JSExecutor::install()
     m_settleHook = hook("settle");
     m_invokeHook = hook("invoke");
     m_releaseHook = hook("release");
+    // Made once: every value made at the top level takes the engine's lock.
+    m_trueValue = JSValueMakeBoolean(m_context, true);
+    m_falseValue = JSValueMakeBoolean(m_context, false);
+    JSValueProtect(m_context, m_trueValue);
+    JSValueProtect(m_context, m_falseValue);
     m_replyChannel = std::make_shared<ReplyChannel>(ReplyChannel { weak_from_this(), m_setup.jsQueue });
     m_timers = std::make_shared<ScriptTimers>(m_setup.jsQueue, [this](int64_t id) { callWithValues(m_fireTimerHook, { Value(id) }, "a timer"); });
     return true;
@@ -473,7 +576,7 @@ void JSExecutor::settleReply(uint64_t id, bool fulfilled, const Value& value)
         converted = exception;
         fulfilled = false;
     }
-    JSValueRef arguments[] = { JSValueMakeNumber(m_context, double(id)), JSValueMakeBoolean(m_context, fulfilled), converted };
+    JSValueRef arguments[] = { JSValueMakeNumber(m_context, double(id)), fulfilled ? m_trueValue : m_falseValue, converted };
     JSValueRef callException = nullptr;
     {
         Turn turn(*this, "settling a promise");
@@ -495,25 +598,31 @@ void JSExecutor::invokeReply(uint64_t id, const Value::List& arguments)
 
 void JSExecutor::flushMethodCalls()
 {
-    auto calls = std::move(m_pendingCalls);
-    m_pendingCalls.clear();
+    if (m_pendingCalls.empty())
+        return;
+    std::vector<std::pair<std::shared_ptr<core::Queue>, core::Task>> calls;
+    calls.swap(m_pendingCalls);
     for (size_t i = 0; i < calls.size(); ++i) {
         if (!calls[i].second)
             continue;
         auto& queue = calls[i].first;
         // The calls of this turn to one queue go as one task, in order.
-        std::vector<core::Task> batch { std::move(calls[i].second) };
-        for (size_t j = i + 1; j < calls.size(); ++j) {
-            if (calls[j].first == queue && calls[j].second) {
-                batch.push_back(std::move(calls[j].second));
+        auto sameQueue = [&](size_t j) { return calls[j].first == queue && calls[j].second; };
+        size_t next = i + 1;
+        while (next < calls.size() && !sameQueue(next))
+            ++next;
+        if (next == calls.size()) {
+            queue->async(std::move(calls[i].second));
+            continue;
+        }
+        auto tasks = std::make_shared<std::vector<core::Task>>();
+        tasks->push_back(std::move(calls[i].second));
+        for (size_t j = next; j < calls.size(); ++j) {
+            if (sameQueue(j)) {
+                tasks->push_back(std::move(calls[j].second));
                 calls[j].second = nullptr;
             }
         }
-        if (batch.size() == 1) {
-            queue->async(std::move(batch.front()));
-            continue;
-        }
-        auto tasks = std::make_shared<std::vector<core::Task>>(std::move(batch));
         queue->async([tasks] {
             for (auto& task : *tasks) {
                 task();
@@ -521,6 +630,10 @@ void JSExecutor::flushMethodCalls()
             }
         });
     }
+    // The next turn reuses the storage.
+    calls.clear();
+    if (m_pendingCalls.empty())
+        m_pendingCalls.swap(calls);
 }
 
 void JSExecutor::releaseReply(uint64_t id)

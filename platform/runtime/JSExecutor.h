@@ -42,7 +42,8 @@ public:
         std::shared_ptr<UIManager> uiManager;
         std::function<void(std::string_view)> consoleOutput;
         std::weak_ptr<core::Queue> jsQueue;
-        // A turn running longer than this logs one warning while it runs; zero: never.
+        // A turn running longer than this logs one warning while it runs, at most a quarter
+        // of this later; zero: never.
         std::chrono::milliseconds busyWarningAfter { 0 };
     };
 
@@ -125,6 +126,8 @@ private:
     JSObjectRef m_runApplicationHook { nullptr };
     JSObjectRef m_fireTimerHook { nullptr };
     JSObjectRef m_viewEventHook { nullptr };
+    JSValueRef m_trueValue { nullptr };
+    JSValueRef m_falseValue { nullptr };
 
     std::shared_ptr<ReplyChannel> m_replyChannel;
     uint64_t m_nextReplyId { 1 };
@@ -134,10 +137,9 @@ private:
     std::vector<std::pair<std::shared_ptr<core::Queue>, core::Task>> m_pendingCalls;
     int m_turnDepth { 0 };
 
+    // Null when turns are not watched.
     std::shared_ptr<Watch> m_watch;
     uint64_t m_turnSerial { 0 };
-    std::shared_ptr<core::Clock> m_watchClock;
-    uint64_t m_watchId { 0 };
 
     ScriptUIManager m_scriptUIManager;
     // Shared so that the clock's pending fires can hold it weakly.
