@@ -3,6 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/ThreadCheck.h"
 #include "platform/runtime/DroppedReplies.h"
+#include "platform/runtime/EngineStrings.h"
 #include "platform/runtime/EnvironmentScript.h"
 #include "platform/runtime/JSValueConversion.h"
 #include "platform/runtime/ScriptTimers.h"
@@ -157,6 +158,7 @@ JSExecutor::~JSExecutor()
     if (m_context) {
         if (m_hooks)
             JSValueUnprotect(m_context, m_hooks);
+        EngineStrings::detach(m_context);
         // Releasing the group's last context tears the VM down, with whatever replies still
         // hold protected.
         JSGlobalContextRelease(m_context);
@@ -226,6 +228,7 @@ bool JSExecutor::install()
     NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     m_context = JSGlobalContextCreate(nullptr);
     JSGlobalContextSetName(m_context, JSString("nuvarel"));
+    EngineStrings::attach(m_context);
     JSClassDefinition definition = kJSClassDefinitionEmpty;
     definition.className = "NativeFunction";
     definition.callAsFunction = &JSExecutor::dispatchCall;

@@ -1,6 +1,7 @@
 #include "platform/runtime/JSValueConversion.h"
 
 #include "platform/core/Strings.h"
+#include "platform/runtime/EngineStrings.h"
 #include "platform/runtime/ScriptValues.h"
 
 #include <algorithm>
@@ -206,10 +207,8 @@ public:
         case Value::Type::Integer:
         case Value::Type::Double:
             return JSValueMakeNumber(m_ctx, *value.asDouble());
-        case Value::Type::String: {
-            JSString string(*value.asString());
-            return JSValueMakeString(m_ctx, string);
-        }
+        case Value::Type::String:
+            return makeString(m_ctx, *value.asString());
         case Value::Type::List:
         case Value::Type::Map:
             break;
@@ -267,6 +266,15 @@ JSString::~JSString()
 {
     if (m_string)
         JSStringRelease(m_string);
+}
+
+JSValueRef makeString(JSContextRef ctx, const std::string& utf8, StringRoute route)
+{
+    if (route == StringRoute::Fastest && !utf8.empty() && isASCIIText(utf8)) {
+        if (JSValueRef string = EngineStrings::makeASCII(ctx, utf8))
+            return string;
+    }
+    return JSValueMakeString(ctx, JSString(utf8));
 }
 
 std::string toUTF8(JSStringRef string)
