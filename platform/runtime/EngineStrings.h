@@ -15,6 +15,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <string>
 #include <string_view>
 
 namespace platform::runtime {
@@ -31,6 +32,11 @@ public:
     // A one-byte string of `ascii` (every byte below 0x80, NUL included), or null when
     // `context` is not attached.
     static JSValueRef makeASCII(JSContextRef context, std::string_view ascii);
+    // The same for a text the caller gives up, made in pieces: the text's memory goes back
+    // before the pieces are joined, so that no more than two copies of it exist at a time.
+    // Null, with the text left as it was, when `context` is not attached or a piece could
+    // not be made; once the text is gone, a failure sets *exception and gives undefined.
+    static JSValueRef takeASCII(JSContextRef context, std::string&& ascii, JSValueRef* exception);
 };
 
 }

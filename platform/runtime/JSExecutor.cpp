@@ -400,8 +400,9 @@ public:
 private:
     void settle(bool fulfilled, Value value)
     {
-        auto payload = std::make_shared<const Value>(std::move(value));
-        m_channel->post([id = m_id, fulfilled, payload](JSExecutor& e) { e.settleReply(id, fulfilled, *payload); });
+        // Handed over whole: the answer's text is released while it becomes the script's.
+        auto payload = std::make_shared<Value>(std::move(value));
+        m_channel->post([id = m_id, fulfilled, payload](JSExecutor& e) { e.settleReply(id, fulfilled, std::move(*payload)); });
     }
 
     std::shared_ptr<ReplyChannel> m_channel;
@@ -464,13 +465,14 @@ Promise JSExecutor::makePromise(JSObjectRef& promiseObject, const ReplyOrigin& o
     return Promise(std::make_shared<ScriptPromise>(m_replyChannel, id, origin));
 }
 
-void JSExecutor::settleReply(uint64_t id, bool fulfilled, const Value& value)
+void JSExecutor::settleReply(uint64_t id, bool fulfilled, Value&& value)
 {
     NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     if (!m_settleHook)
         return;
     JSValueRef exception = nullptr;
-    JSValueRef converted = valueToJS(m_context, value, &exception);
+    std::string* text = value.asString();
+    JSValueRef converted = text ? takeString(m_context, std::move(*text), &exception) : valueToJS(m_context, value, &exception);
     if (exception) {
         // An answer the script cannot hold rejects with the reason.
         converted = exception;

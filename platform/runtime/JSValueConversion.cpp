@@ -277,6 +277,15 @@ JSValueRef makeString(JSContextRef ctx, const std::string& utf8, StringRoute rou
     return JSValueMakeString(ctx, JSString(utf8));
 }
 
+JSValueRef takeString(JSContextRef ctx, std::string&& utf8, JSValueRef* exception)
+{
+    if (!utf8.empty() && EngineStrings::isAttached(ctx) && isASCIIText(utf8)) {
+        if (JSValueRef string = EngineStrings::takeASCII(ctx, std::move(utf8), exception))
+            return string;
+    }
+    return makeString(ctx, utf8, StringRoute::Portable);
+}
+
 std::string toUTF8(JSStringRef string)
 {
     if (!string)

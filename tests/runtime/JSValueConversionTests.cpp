@@ -122,6 +122,22 @@ TEST_F(JSValueConversionTest, StringRoutesGiveTheSameStrings)
     }
     // Values cross by the same route.
     EXPECT_EQ(inScript(Value::map({ { "text", large } }), "v.text === fastest"), Value(true));
+    // A text given up is made in pieces and released, whatever the script did to arrays.
+    evaluate("Array.prototype.join = () => 'replaced';");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("given up: ") + c.label);
+        auto text = c.text;
+        JSValueRef exception = nullptr;
+        setProperty(ctx, global, "taken", takeString(ctx, std::move(text), &exception));
+        EXPECT_FALSE(exception);
+        setProperty(ctx, global, "portable", makeString(ctx, c.text, StringRoute::Portable));
+        EXPECT_EQ(fromJS("typeof taken === 'string' && taken === portable"), Value(true));
+    }
+    std::string given = large;
+    JSValueRef exception = nullptr;
+    setProperty(ctx, global, "taken", takeString(ctx, std::move(given), &exception));
+    EXPECT_TRUE(given.empty()) << "the native text was kept";
+    EXPECT_EQ(fromJS("taken.length === fastest.length && taken === fastest"), Value(true));
     EngineStrings::detach(ctx);
     EXPECT_FALSE(EngineStrings::isAttached(ctx));
     EXPECT_EQ(inScript(Value("still a string"), "v"), Value("still a string"));
