@@ -10,7 +10,11 @@
 // A plain timing program: each figure is the median of --runs samples, ours and the tool's
 // taken alternately so that load from other processes falls on both.
 //
+// With --promise-mb N it only reads a random file of N MiB as base64 from the script, once,
+// and prints the time until the promise settled and the process's peak resident set.
+//
 //   build/bin/haulix_bench [--size-mb N (1024)] [--readfile-mb N (100)] [--runs N (3)] [--dir D]
+//                          [--promise-mb N]
 
 #include "bench/BenchSupport.h"
 
@@ -118,6 +122,26 @@ struct Row {
     std::string target;
 };
 
+size_t base64Length(size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// The largest resident set the process has had, in bytes.
+long long peakResidentSet()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atoll(line.c_str() + 6) * 1024;
+    }
+    return 0;
+}
+
+std::string readFileScript(const std::string& path)
+{
+    return "NativeModules.Haulix.readFile(" + Value(path).toJSONString()
+        + ", 'base64').then(text => NativeModules.BenchSink.ended(text.length), () => NativeModules.BenchSink.ended(-1));";
+}
+
 void print(const Row& row)
 {
     if (row.tool > 0)
@@ -133,7 +157,7 @@ NV_EXPORT_MODULE(BenchSink);
 
 int main(int argc, char** argv)
 {
-    size_t sizeMB = 1024, readFileMB = 100;
+    size_t sizeMB = 1024, readFileMB = 100, promiseMB = 0;
     int runs = 3;
     fs::path dir;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -144,6 +168,8 @@ int main(int argc, char** argv)
             readFileMB = std::strtoul(argv[i + 1], nullptr, 10);
         else if (option == "--runs")
             runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (option == "--promise-mb")
+            promiseMB = std::strtoul(argv[i + 1], nullptr, 10);
         else if (option == "--dir")
             dir = argv[i + 1];
     }
@@ -152,6 +178,27 @@ int main(int argc, char** argv)
     fs::path root = makeTemporaryFolder("haulix-bench", dir);
     if (root.empty() || !setUpBenchHome(root))
         return 1;
+
+    if (promiseMB > 0) {
+        auto file = (root / "promise.bin").string();
+        makeFile(file, promiseMB, false);
+        runQuietly({ "cat", file });
+        auto bridge = Bridge::create(std::make_shared<NoBundle>());
+        bridge->flush();
+        long long before = ResidentSetWatch::current();
+        auto start = Clock::now();
+        bridge->evaluateScript(readFileScript(file));
+        double heard = streamEnded().wait();
+        double seconds = secondsSince(start);
+        long long peak = peakResidentSet();
+        size_t expected = base64Length(promiseMB << 20);
+        std::printf("readFile base64 of %zu MiB to a script promise: %.2f s, %.0f characters (expected %zu); resident set %.0f MiB before, peak %.0f MiB: %.2fx the text\n",
+            promiseMB, seconds, heard, expected, before / 1048576.0, peak / 1048576.0, double(peak) / double(expected));
+        bridge->invalidate();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+        return heard == double(expected) ? 0 : 1;
+    }
 
     auto randomFile = (root / "random.bin").string();
     auto smallFile = (root / "random-small.bin").string();
@@ -191,13 +238,14 @@ int main(int argc, char** argv)
     }
 
     // readFile base64.
+    double nativeReadFile = 0;
     {
         std::vector<double> ours, theirs;
         for (int run = 0; run < runs; ++run) {
             auto start = Clock::now();
             auto reply = callAndWait(*bridge, "readFile", { smallFile, "base64" });
             ours.push_back(secondsSince(start));
-            if (reply.kind != MethodReply::Kind::Resolved || reply.textLength != (readFileMB << 20) / 3 * 4 + ((readFileMB << 20) % 3 ? 4 : 0)) {
+            if (reply.kind != MethodReply::Kind::Resolved || reply.textLength != base64Length(readFileMB << 20)) {
                 std::fprintf(stderr, "readFile failed: %s (%zu characters)\n", reply.json.c_str(), reply.textLength);
                 return 1;
             }
@@ -205,6 +253,7 @@ int main(int argc, char** argv)
             runQuietly({ "base64", "-w0", smallFile });
             theirs.push_back(secondsSince(start));
         }
+        nativeReadFile = median(ours);
         print({ "readFile base64 " + std::to_string(readFileMB) + " MiB", median(ours), median(theirs), ">= 0.8x" });
     }
 
@@ -269,19 +318,19 @@ int main(int argc, char** argv)
     // that the engine's heap grown by the text does not change the figures above.
     {
         std::vector<double> ours;
-        std::string script = "NativeModules.Haulix.readFile(" + Value(smallFile).toJSONString()
-            + ", 'base64').then(text => NativeModules.BenchSink.ended(text.length), () => NativeModules.BenchSink.ended(-1));";
+        std::string script = readFileScript(smallFile);
         for (int run = 0; run < runs; ++run) {
             auto start = Clock::now();
             bridge->evaluateScript(script);
             double heard = streamEnded().wait();
             ours.push_back(secondsSince(start));
-            if (heard != double((readFileMB << 20) / 3 * 4 + ((readFileMB << 20) % 3 ? 4 : 0))) {
+            if (heard != double(base64Length(readFileMB << 20))) {
                 std::fprintf(stderr, "the script's readFile gave %.0f characters\n", heard);
                 return 1;
             }
         }
-        print({ "readFile base64 " + std::to_string(readFileMB) + " MiB to a script promise", median(ours), 0, "recorded" });
+        std::printf("| readFile base64 %zu MiB to a script promise | %.3f s | native caller %.3f s | %.2fx the native caller's time | <= 3x |\n",
+            readFileMB, median(ours), nativeReadFile, median(ours) / nativeReadFile);
     }
 
     std::printf("\n| resident set growth | MiB | target |\n|---|---|---|\n");

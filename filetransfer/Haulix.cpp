@@ -50,7 +50,7 @@ void Haulix::define(runtime::ModuleDefinition<Haulix>& d)
     d.method("emitExpiredEvent:", &Haulix::emitExpiredEvent);
 }
 
-// Both queues live as long as the process: never destroyed at exit, so their workers keep
+// The queues live as long as the process: never destroyed at exit, so their workers keep
 // what the libraries they used hold per thread (OpenSSL's state among them) until the end.
 std::shared_ptr<core::Queue> Haulix::methodQueueInstance()
 {
@@ -61,6 +61,12 @@ std::shared_ptr<core::Queue> Haulix::methodQueueInstance()
 std::shared_ptr<core::Queue> Haulix::readStreamQueue()
 {
     static const auto* queue = new std::shared_ptr<core::Queue>(core::makeSerialQueue("Haulix.fs.queue"));
+    return *queue;
+}
+
+std::shared_ptr<core::Queue> Haulix::fileReadQueue()
+{
+    static const auto* queue = new std::shared_ptr<core::Queue>(core::makeSerialQueue("Haulix.read.queue"));
     return *queue;
 }
 

@@ -42,9 +42,11 @@ public:
 
     static void define(platform::runtime::ModuleDefinition<Haulix>&);
 
-    // The two process-wide queues, made by whichever asks first.
+    // The process-wide queues, made by whichever asks first.
     static std::shared_ptr<platform::core::Queue> methodQueueInstance();
     static std::shared_ptr<platform::core::Queue> readStreamQueue();
+    // Large readFile reads and their encoding, one at a time in call order.
+    static std::shared_ptr<platform::core::Queue> fileReadQueue();
 
     Haulix();
 

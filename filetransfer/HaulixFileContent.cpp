@@ -40,6 +40,8 @@ constexpr size_t kHashBufferSize = 1 << 20;
 constexpr uint64_t kReadFileLimit = uint64_t(1) << 30;
 // A byte list costs far more per byte in the script than a text.
 constexpr uint64_t kReadFileListLimit = uint64_t(16) << 20;
+// From this size on, readFile reads and encodes off the method queue.
+constexpr uint64_t kQueuedReadSize = uint64_t(1) << 20;
 
 core::Value nullList() { return core::Value(core::Value::List { core::Value() }); }
 core::Value count(uint64_t n) { return core::Value(static_cast<long long>(n)); }
@@ -267,6 +269,20 @@ void readBase64(int input, uint64_t size, uint64_t limit, const std::string& pat
     promise.resolve(std::move(text));
 }
 
+void readOpened(int input, uint64_t size, uint64_t limit, const std::string& path, const std::string& encoding, const Haulix::Promise& promise)
+{
+    if (encoding == "base64")
+        return readBase64(input, size, limit, path, promise);
+    // The file may grow while it is read: never past the limit.
+    auto bytes = FileManager::readContents(input, limit);
+    if (!bytes) {
+        if (files::isTooLarge(bytes.error()))
+            return reject(promise, *checkReadableSize(limit + 1, limit, path));
+        return reject(promise, unspecified(bytes.error()));
+    }
+    completeRead(std::move(*bytes), encoding, promise);
+}
+
 void readResolved(const std::string& given, const std::string& encoding, std::optional<std::string> resolved, HaulixFS::Asset asset,
     const Haulix::Promise& promise)
 {
@@ -297,18 +313,18 @@ void readResolved(const std::string& given, const std::string& encoding, std::op
     struct stat record { };
     if (::fstat(input->get(), &record) != 0)
         return reject(promise, unspecified(files::systemError(errno)));
-    if (auto failure = checkReadableSize(static_cast<uint64_t>(record.st_size), limit, path))
+    auto size = static_cast<uint64_t>(record.st_size);
+    if (auto failure = checkReadableSize(size, limit, path))
         return reject(promise, *failure);
-    if (encoding == "base64")
-        return readBase64(input->get(), static_cast<uint64_t>(record.st_size), limit, path, promise);
-    // The file may grow while it is read: never past the limit.
-    auto bytes = FileManager::readContents(input->get(), limit);
-    if (!bytes) {
-        if (files::isTooLarge(bytes.error()))
-            return reject(promise, *checkReadableSize(limit + 1, limit, path));
-        return reject(promise, unspecified(bytes.error()));
-    }
-    completeRead(std::move(*bytes), encoding, promise);
+    // The checks and the opening above run in call order on the method queue; the file is
+    // open before any later call runs, so replacing it afterwards does not change what is
+    // read. A large read and its encoding continue on a queue of their own, so that the
+    // calls behind it need not wait for them.
+    if (size < kQueuedReadSize)
+        return readOpened(input->get(), size, limit, path, encoding, promise);
+    Haulix::fileReadQueue()->async([input = std::make_shared<files::FileDescriptor>(std::move(*input)), size, limit, path, encoding, promise] {
+        readOpened(input->get(), size, limit, path, encoding, promise);
+    });
 }
 
 // slice's copy from `start` up to `end` (exclusive) or `limit`, whichever comes first.

@@ -4,8 +4,8 @@
 // small state machine rather than a loop: after each chunk it schedules its next step, after
 // `tick` ms on the process clock when paced, so pauses never block a thread and follow a
 // virtual clock in tests. Each chunk's events are followed by a marker posted to the script
-// thread; the reader pauses while more than a few markers are outstanding, so it runs only
-// a few chunks ahead of the script however fast the file reads.
+// thread; the reader pauses while two markers are outstanding, so it runs at most two
+// chunks ahead of what the script has been handed, however fast the file reads.
 //
 // Write streams live in a process-wide registry keyed by UUID, touched only on
 // "Haulix.queue".
@@ -46,8 +46,9 @@ namespace {
 constexpr int32_t maximumBufferSize = 16 * 1024 * 1024;
 // The largest multiple of three within the cap, so base64 chunk texts still join.
 constexpr int32_t maximumBase64BufferSize = maximumBufferSize - 1;
-// Chunks sent but not yet handed to the script before the reader waits.
-constexpr int maximumUndeliveredChunks = 4;
+// Chunks sent but not yet handed to the script before the reader waits: one being taken
+// while the next is read.
+constexpr int maximumUndeliveredChunks = 2;
 
 std::string conversionMessage(const std::optional<std::string>& encoding, std::string_view description)
 {

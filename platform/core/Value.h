@@ -62,6 +62,7 @@ public:
     const std::string* asString() const { return std::get_if<std::string>(&m_data); }
     const List* asList() const { return std::get_if<List>(&m_data); }
     const Map* asMap() const { return std::get_if<Map>(&m_data); }
+    std::string* asString() { return std::get_if<std::string>(&m_data); }
     List* asList() { return std::get_if<List>(&m_data); }
     Map* asMap() { return std::get_if<Map>(&m_data); }
 

@@ -3,6 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/ThreadCheck.h"
 #include "platform/runtime/DroppedReplies.h"
+#include "platform/runtime/EngineStrings.h"
 #include "platform/runtime/EnvironmentScript.h"
 #include "platform/runtime/JSValueConversion.h"
 #include "platform/runtime/ScriptTimers.h"
@@ -210,6 +211,7 @@ JSExecutor::~JSExecutor()
             JSValueUnprotect(m_context, m_trueValue);
             JSValueUnprotect(m_context, m_falseValue);
         }
+        EngineStrings::detach(m_context);
         // Releasing the group's last context tears the VM down, with whatever replies still
         // hold protected.
         JSGlobalContextRelease(m_context);
@@ -324,6 +326,7 @@ bool JSExecutor::install()
     NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     m_context = JSGlobalContextCreate(nullptr);
     JSGlobalContextSetName(m_context, JSString("nuvarel"));
+    EngineStrings::attach(m_context);
     JSClassDefinition definition = kJSClassDefinitionEmpty;
     definition.className = "NativeFunction";
     definition.callAsFunction = &JSExecutor::dispatchCall;
@@ -500,8 +503,9 @@ public:
 private:
     void settle(bool fulfilled, Value value)
     {
-        auto payload = std::make_shared<const Value>(std::move(value));
-        m_channel->post([id = m_id, fulfilled, payload](JSExecutor& e) { e.settleReply(id, fulfilled, *payload); });
+        // Handed over whole: the answer's text is released while it becomes the script's.
+        auto payload = std::make_shared<Value>(std::move(value));
+        m_channel->post([id = m_id, fulfilled, payload](JSExecutor& e) { e.settleReply(id, fulfilled, std::move(*payload)); });
     }
 
     std::shared_ptr<ReplyChannel> m_channel;
@@ -564,13 +568,14 @@ Promise JSExecutor::makePromise(JSObjectRef& promiseObject, const ReplyOrigin& o
     return Promise(std::make_shared<ScriptPromise>(m_replyChannel, id, origin));
 }
 
-void JSExecutor::settleReply(uint64_t id, bool fulfilled, const Value& value)
+void JSExecutor::settleReply(uint64_t id, bool fulfilled, Value&& value)
 {
     NV_ASSERT_ON_QUEUE(*m_jsQueueForChecks);
     if (!m_settleHook)
         return;
     JSValueRef exception = nullptr;
-    JSValueRef converted = valueToJS(m_context, value, &exception);
+    std::string* text = value.asString();
+    JSValueRef converted = text ? takeString(m_context, std::move(*text), &exception) : valueToJS(m_context, value, &exception);
     if (exception) {
         // An answer the script cannot hold rejects with the reason.
         converted = exception;

@@ -96,7 +96,7 @@ private:
     class ScriptCallback;
     Callback makeCallback(JSObjectRef function, std::shared_ptr<CallbackGroup>);
     Promise makePromise(JSObjectRef& promiseObject, const ReplyOrigin&);
-    void settleReply(uint64_t id, bool fulfilled, const core::Value&);
+    void settleReply(uint64_t id, bool fulfilled, core::Value&&);
     void invokeReply(uint64_t id, const core::Value::List& arguments);
     void releaseReply(uint64_t id);
 

@@ -1,6 +1,7 @@
 #include "platform/runtime/JSValueConversion.h"
 
 #include "platform/core/Strings.h"
+#include "platform/runtime/EngineStrings.h"
 #include "platform/runtime/ScriptValues.h"
 
 #include <algorithm>
@@ -206,10 +207,8 @@ public:
         case Value::Type::Integer:
         case Value::Type::Double:
             return JSValueMakeNumber(m_ctx, *value.asDouble());
-        case Value::Type::String: {
-            JSString string(*value.asString());
-            return JSValueMakeString(m_ctx, string);
-        }
+        case Value::Type::String:
+            return makeString(m_ctx, *value.asString());
         case Value::Type::List:
         case Value::Type::Map:
             break;
@@ -267,6 +266,24 @@ JSString::~JSString()
 {
     if (m_string)
         JSStringRelease(m_string);
+}
+
+JSValueRef makeString(JSContextRef ctx, const std::string& utf8, StringRoute route)
+{
+    if (route == StringRoute::Fastest && !utf8.empty() && isASCIIText(utf8)) {
+        if (JSValueRef string = EngineStrings::makeASCII(ctx, utf8))
+            return string;
+    }
+    return JSValueMakeString(ctx, JSString(utf8));
+}
+
+JSValueRef takeString(JSContextRef ctx, std::string&& utf8, JSValueRef* exception)
+{
+    if (!utf8.empty() && EngineStrings::isAttached(ctx) && isASCIIText(utf8)) {
+        if (JSValueRef string = EngineStrings::takeASCII(ctx, std::move(utf8), exception))
+            return string;
+    }
+    return makeString(ctx, utf8, StringRoute::Portable);
 }
 
 std::string toUTF8(JSStringRef string)

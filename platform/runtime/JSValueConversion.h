@@ -48,6 +48,16 @@ private:
     JSStringRef m_string { nullptr };
 };
 
+// A script string of UTF-8 text; invalid UTF-8 becomes U+FFFD. In a context attached to
+// EngineStrings, ASCII text becomes a one-byte string copied straight from its bytes;
+// otherwise, and with StringRoute::Portable, the text goes through UTF-16.
+enum class StringRoute { Fastest, Portable };
+JSValueRef makeString(JSContextRef, const std::string& utf8, StringRoute = StringRoute::Fastest);
+// The same for a text the caller gives up: a large ASCII text's memory is released while
+// its script string is made (EngineStrings::takeASCII). When the engine cannot hold the
+// text, sets *exception and returns undefined.
+JSValueRef takeString(JSContextRef, std::string&& utf8, JSValueRef* exception);
+
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
 std::string toUTF8(JSStringRef);
 // String(value) as UTF-8; "" when the conversion throws.

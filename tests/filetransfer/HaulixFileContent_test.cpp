@@ -4,6 +4,7 @@
 
 #include "HaulixTestSupport.h"
 
+#include "platform/core/Strings.h"
 #include "platform/files/PhotoLibrary.h"
 
 #include <cmath>
@@ -278,6 +279,87 @@ TEST_F(FileContentTest, ReadFile)
     auto fromAsset = call("readFile", { photo, "utf8" });
     EXPECT_EQ(fromAsset.value(), Value("asset bytes"));
     EXPECT_TRUE(fromAsset.onMainThread);
+}
+
+// Texts of several MiB, read by the script itself: what its promise holds is the file's
+// reading, character for character, whatever the text's kind.
+TEST_F(FileContentTest, LargeTextsReachTheScriptIntact)
+{
+    constexpr size_t size = size_t(3) << 20;
+    auto repeated = [](std::string_view piece) {
+        std::string text;
+        while (text.size() < size)
+            text += piece;
+        return text;
+    };
+    std::string random(size, '\0');
+    uint32_t state = 7;
+    for (auto& byte : random) {
+        state = state * 1103515245 + 12345;
+        byte = static_cast<char>(state >> 24);
+    }
+    static constexpr char mixedPiece[] = "plain ASCII, é à ÿ, 日本語, 😀, a NUL \0 and more\n";
+    auto mixed = repeated(std::string_view(mixedPiece, sizeof mixedPiece - 1));
+    auto latin1 = repeated("caf\xe9 \xff\xfe A\n");
+    struct TextCase {
+        std::string label;
+        std::string bytes;
+        std::string encoding;
+        std::string expected;
+    } cases[] = {
+        { "ASCII as utf8", repeated("the quick brown fox jumps over the lazy dog\n"), "utf8", repeated("the quick brown fox jumps over the lazy dog\n") },
+        { "random bytes as base64", random, "base64", platform::core::base64Encode(random) },
+        { "UTF-8 beyond Latin-1, with NUL", mixed, "utf8", mixed },
+        { "not UTF-8: the Latin-1 reading", latin1, "utf8", platform::core::latin1ToUTF8(latin1) },
+        { "a small text", "héllo", "utf8", "héllo" },
+    };
+    ASSERT_TRUE(bridge->evaluateScriptAndWait("globalThis.texts = {};").ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto target = file("large-" + std::to_string(&c - cases), c.bytes);
+        auto label = Value(c.label).toJSONString();
+        ASSERT_TRUE(bridge->evaluateScriptAndWait("NativeModules.Haulix.readFile(" + Value(target).toJSONString() + ", " + Value(c.encoding).toJSONString()
+            + ").then(text => { texts[" + label + "] = text; }, error => { texts[" + label + "] = 'failed: ' + error.message; });").ok());
+        ASSERT_TRUE(test_support::pollUntil([&] {
+            auto settled = bridge->evaluateScriptAndWait(label + " in texts");
+            return settled.ok() && *settled == Value(true);
+        })) << "the promise never settled";
+        auto held = bridge->evaluateScriptAndWait("texts[" + label + "]");
+        ASSERT_TRUE(held.ok() && held->asString());
+        EXPECT_EQ(held->asString()->size(), c.expected.size());
+        EXPECT_TRUE(*held->asString() == c.expected) << "the script's text differs from the file's reading";
+    }
+}
+
+// A large read continues off the method queue: a call made after it answers while the read is
+// still held back, and the read answers in full afterwards.
+TEST_F(FileContentTest, OtherCallsAnswerWhileALargeReadIsUnderWay)
+{
+    auto bytes = std::string(size_t(4) << 20, 'r');
+    auto large = file("large", bytes);
+    auto small = file("small", "s");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    nv::Haulix::fileReadQueue()->async([released] { released.wait(); });
+    ASSERT_TRUE(bridge->evaluateScriptAndWait("globalThis.answers = []; NativeModules.Haulix.readFile(" + Value(large).toJSONString()
+        + ", 'base64').then(text => answers.push('read ' + text.length));"
+          "NativeModules.Haulix.hash(" + Value(small).toJSONString() + ", 'md5').then(digest => answers.push('hash ' + digest));").ok());
+    auto answers = [&] {
+        auto json = bridge->evaluateScriptAndWait("JSON.stringify(answers)");
+        return json.ok() && json->asString() ? *json->asString() : std::string();
+    };
+    auto count = [&] {
+        auto list = bridge->evaluateScriptAndWait("answers.length").valueOr(Value());
+        return list.asInteger().value_or(0);
+    };
+    bool hashed = test_support::pollUntil([&] { return count() > 0; });
+    // Whatever happens below, the read queue goes free again.
+    auto answeredMeanwhile = answers();
+    release.set_value();
+    ASSERT_TRUE(hashed) << "nothing answered";
+    EXPECT_EQ(answeredMeanwhile, R"(["hash 03c7c0ace395d80182db07ae2c30f034"])") << "the hash waited for the read";
+    ASSERT_TRUE(test_support::pollUntil([&] { return count() == 2; }));
+    EXPECT_EQ(answers(), R"(["hash 03c7c0ace395d80182db07ae2c30f034","read )" + std::to_string(platform::core::base64Encode(bytes).size()) + R"("])");
 }
 
 TEST_F(FileContentTest, ReadFileRefusesFilesTooLargeToReadAtOnce)

@@ -475,7 +475,8 @@ TEST_F(StreamTest, AReaderRunsOnlyAFewChunksAheadOfTheScript)
     settleWithoutScript();
     auto position = openFilePosition(source);
     ASSERT_TRUE(position) << "the reader holds the file open while it waits";
-    EXPECT_LE(*position, 8 * 1024) << "the reader ran ahead of the script";
+    // Two chunks in flight at most: each holds a chunk's text natively and in the engine.
+    EXPECT_LT(*position, 4 * 1024) << "the reader ran ahead of the script";
     EXPECT_GT(*position, 0);
     release.set_value();
     ASSERT_TRUE(core::MainRunLoop::runUntil([&] { return ended("held"); }, test_support::kHangCap));

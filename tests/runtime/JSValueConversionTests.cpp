@@ -1,5 +1,8 @@
 #include "platform/runtime/JSValueConversion.h"
 
+#include "platform/core/Strings.h"
+#include "platform/runtime/EngineStrings.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +11,7 @@ namespace runtime_test {
 namespace {
 
 using platform::core::Value;
+namespace core = platform::core;
 using namespace platform::runtime;
 
 // A bare context: conversions need no bridge.
@@ -78,6 +82,65 @@ TEST_F(JSValueConversionTest, StringsCrossAsUTF8WithReplacementForBrokenText)
     EXPECT_EQ(inScript(Value(std::string("x\xFF\xC3")), "[v.length, v.charCodeAt(1), v.charCodeAt(2)]"), Value::list({ 3, 0xFFFD, 0xFFFD }));
     EXPECT_EQ(inScript(Value(std::string("\xED\xA0\x80", 3)), "[...v].map(c => c.charCodeAt(0))"), Value::list({ 0xFFFD, 0xFFFD, 0xFFFD }));
     EXPECT_EQ(inScript(Value(std::string("a\0b", 3)), "v.length"), Value(3));
+}
+
+// The engine's one-byte route and the portable UTF-16 route give the script the same
+// string, whatever the text; the runtime's contexts take the first where it exists.
+TEST_F(JSValueConversionTest, StringRoutesGiveTheSameStrings)
+{
+    EngineStrings::attach(ctx);
+    ASSERT_TRUE(EngineStrings::isAttached(ctx)) << "the engine's string functions were not found";
+    std::string large(size_t(3) << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(' ' + i % 95);
+    struct Case {
+        const char* label;
+        std::string text;
+        Value expectedLength;
+    } cases[] = {
+        { "ASCII", "plain text", 10 },
+        { "empty", "", 0 },
+        { "embedded NUL", std::string("a\0b\0", 4), 4 },
+        { "only NUL", std::string(1, '\0'), 1 },
+        { "Latin-1", "caf\xC3\xA9 \xC3\xBF", 6 },
+        { "beyond Latin-1", "日本 😀", 5 },
+        { "not UTF-8", "x\xFF\xC3", 3 },
+        { "large ASCII", large, Value(static_cast<long long>(large.size())) },
+    };
+    JSObjectRef global = JSContextGetGlobalObject(ctx);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        setProperty(ctx, global, "fastest", makeString(ctx, c.text));
+        setProperty(ctx, global, "portable", makeString(ctx, c.text, StringRoute::Portable));
+        EXPECT_EQ(fromJS("typeof fastest === 'string' && fastest === portable"), Value(true));
+        EXPECT_EQ(fromJS("fastest.length"), c.expectedLength);
+        auto back = valueFromJS(ctx, getProperty(ctx, global, "fastest"));
+        ASSERT_TRUE(back.ok());
+        if (core::isValidUTF8(c.text)) {
+            EXPECT_TRUE(*back == Value(c.text));
+        }
+    }
+    // Values cross by the same route.
+    EXPECT_EQ(inScript(Value::map({ { "text", large } }), "v.text === fastest"), Value(true));
+    // A text given up is made in pieces and released, whatever the script did to arrays.
+    evaluate("Array.prototype.join = () => 'replaced';");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("given up: ") + c.label);
+        auto text = c.text;
+        JSValueRef exception = nullptr;
+        setProperty(ctx, global, "taken", takeString(ctx, std::move(text), &exception));
+        EXPECT_FALSE(exception);
+        setProperty(ctx, global, "portable", makeString(ctx, c.text, StringRoute::Portable));
+        EXPECT_EQ(fromJS("typeof taken === 'string' && taken === portable"), Value(true));
+    }
+    std::string given = large;
+    JSValueRef exception = nullptr;
+    setProperty(ctx, global, "taken", takeString(ctx, std::move(given), &exception));
+    EXPECT_TRUE(given.empty()) << "the native text was kept";
+    EXPECT_EQ(fromJS("taken.length === fastest.length && taken === fastest"), Value(true));
+    EngineStrings::detach(ctx);
+    EXPECT_FALSE(EngineStrings::isAttached(ctx));
+    EXPECT_EQ(inScript(Value("still a string"), "v"), Value("still a string"));
 }
 
 TEST_F(JSValueConversionTest, OnlyArraysAndPlainObjectsBecomeContainers)
