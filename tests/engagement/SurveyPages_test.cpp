@@ -91,6 +91,9 @@ protected:
     }
     void TearDown() override
     {
+        // Skipped without a display: nothing was set up, and the survey page was not read.
+        if (!root)
+            return;
         nv::QoSDK::setDebugEnabled(false, std::nullopt);
         if (root->presentedViewController())
             root->dismissViewControllerAnimated(false);
