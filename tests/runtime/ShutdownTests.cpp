@@ -45,6 +45,14 @@ protected:
         }
     }
 
+    // The runtime again, warning of a turn longer than `threshold`.
+    void restartWarningAfter(std::chrono::milliseconds threshold)
+    {
+        stop();
+        busyWarningAfter = threshold;
+        start();
+    }
+
     size_t busyWarnings(const platform::core::LogCapture& log)
     {
         size_t count = 0;
@@ -62,9 +70,7 @@ private:
 
 TEST_F(BusyScriptTest, ABusyJSThreadLogsOneWarningWhileItRuns)
 {
-    stop();
-    busyWarningAfter = std::chrono::seconds(2);
-    start();
+    restartWarningAfter(std::chrono::seconds(2));
     platform::core::ScopedVirtualClock clock;
     platform::core::LogCapture log;
     block();
@@ -133,9 +139,7 @@ class LongTurnTest : public BusyScriptTest, public ::testing::WithParamInterface
 TEST_P(LongTurnTest, WarnsOnceBetweenTheThresholdAndAQuarterPastIt)
 {
     constexpr auto threshold = std::chrono::milliseconds(2000);
-    stop();
-    busyWarningAfter = threshold;
-    start();
+    restartWarningAfter(threshold);
     InstalledCountingClock clock;
     platform::core::LogCapture log;
     if (GetParam().shortTurnBeforeMs >= 0) {
@@ -168,9 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LongTurnTest,
 TEST_F(BusyScriptTest, AStreamOfShortTurnsArmsOneCheckAtATimeAndNeverWarns)
 {
     constexpr auto threshold = std::chrono::milliseconds(2000);
-    stop();
-    busyWarningAfter = threshold;
-    start();
+    restartWarningAfter(threshold);
     InstalledCountingClock clock;
     platform::core::LogCapture log;
     // 40 s of turns, every 10 ms; each turn is shorter than the threshold.
@@ -189,9 +191,7 @@ TEST_F(BusyScriptTest, AStreamOfShortTurnsArmsOneCheckAtATimeAndNeverWarns)
 TEST_F(BusyScriptTest, NothingIsArmedWhileTheJSThreadIsIdle)
 {
     constexpr auto threshold = std::chrono::milliseconds(2000);
-    stop();
-    busyWarningAfter = threshold;
-    start();
+    restartWarningAfter(threshold);
     InstalledCountingClock clock;
     platform::core::LogCapture log;
     // Idle from the start: nothing is scheduled, however long the clock runs.
