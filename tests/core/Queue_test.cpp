@@ -138,17 +138,17 @@ TEST(Queue, SyncFromTheQueueItselfRunsInline)
     }
 }
 
-// Work handed out one piece after another (a file open, then a draw, then the next) stays
-// on the pool thread that ran the last piece or the one idle before it, rather than going
-// round every pool thread, whose caches and malloc arenas would all be cold.
-TEST(Queue, WorkOneAfterAnotherRunsOnTheLastIdlePoolThreads)
+// Work handed out one piece after another (a file open, then a draw, then the next) goes
+// to the pool thread that went idle last, rather than round every pool thread, whose caches
+// and malloc arenas would all be cold.
+TEST(Queue, WorkOneAfterAnotherRunsOnThePoolThreadThatWentIdleLast)
 {
     constexpr int kJobs = 40;
-    // Every pool thread started and waiting, so none can take a job on its way in.
-    globalQueue()->async([] { });
-    ASSERT_TRUE(waitOnThisThread([] { return detail::idlePoolThreadCount() == detail::poolThreadCount(); }));
+    auto allIdle = [] { return detail::idlePoolThreadCount() == detail::poolThreadCount(); };
     std::vector<std::thread::id> threads;
     for (int i = 0; i < kJobs; ++i) {
+        // Every pool thread waiting, the one that ran the last job the latest to start.
+        ASSERT_TRUE(waitOnThisThread(allIdle));
         std::atomic<bool> done { false };
         std::thread::id ran;
         globalQueue()->async([&] {
@@ -159,7 +159,7 @@ TEST(Queue, WorkOneAfterAnotherRunsOnTheLastIdlePoolThreads)
         if (std::find(threads.begin(), threads.end(), ran) == threads.end())
             threads.push_back(ran);
     }
-    EXPECT_LE(threads.size(), 2u);
+    EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST(OperationQueue, NeverRunsMoreTasksAtOnceThanItsWidth)
