@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <thread>
+#include <vector>
 
 namespace platform::core {
 
@@ -185,29 +186,55 @@ public:
 
     void submit(Task job)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        // The thread that went idle last is woken: its caches and its malloc arena are the
+        // warmest, and a run of jobs one after another stays on one or two threads rather
+        // than touching fresh memory on each. A job that a thread already woken will take
+        // (or a running one as it finishes) wakes no other.
+        if (m_jobs.size() > m_waking && !m_idle.empty()) {
+            Idle* idle = m_idle.back();
+            m_idle.pop_back();
+            idle->woken = true;
+            ++m_waking;
+            idle->condition.notify_one();
         }
-        m_condition.notify_one();
+    }
+
+    size_t threadCount() const { return m_threadCount; }
+    size_t idleCount()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_idle.size();
     }
 
 private:
+    struct Idle {
+        std::condition_variable condition;
+        bool woken { false };
+    };
+
     Pool()
     {
-        unsigned count = std::max(4u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < count; ++i)
+        for (unsigned i = 0; i < m_threadCount; ++i)
             std::thread([this] { work(); }).detach();
     }
 
     void work()
     {
         setCurrentThreadName(threadName);
+        Idle idle;
         for (;;) {
             Task job;
             {
                 std::unique_lock lock(m_mutex);
-                m_condition.wait(lock, [&] { return !m_jobs.empty(); });
+                while (m_jobs.empty()) {
+                    // Woken for a job another thread took first: idle again, on top.
+                    idle.woken = false;
+                    m_idle.push_back(&idle);
+                    idle.condition.wait(lock, [&] { return idle.woken; });
+                    --m_waking;
+                }
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
             }
@@ -215,10 +242,20 @@ private:
         }
     }
 
+    const unsigned m_threadCount { std::max(4u, std::thread::hardware_concurrency()) };
     std::mutex m_mutex;
-    std::condition_variable m_condition;
     std::deque<Task> m_jobs;
+    // Waiting threads, the last to go idle at the back.
+    std::vector<Idle*> m_idle;
+    size_t m_waking { 0 };
 };
+
+}
+
+size_t detail::poolThreadCount() { return Pool::shared().threadCount(); }
+size_t detail::idlePoolThreadCount() { return Pool::shared().idleCount(); }
+
+namespace {
 
 class GlobalQueue final : public Queue {
 public:

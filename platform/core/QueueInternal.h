@@ -4,6 +4,7 @@
 
 #include "platform/core/Queue.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -30,5 +31,9 @@ private:
 const Queue* mainQueueIdentity();
 // Runs a main-queue task right here on the main thread, marked as a main-queue task.
 void runMainTaskInline(Task&);
+
+// The global pool's threads, and how many of them wait for work (for tests).
+size_t poolThreadCount();
+size_t idlePoolThreadCount();
 
 }

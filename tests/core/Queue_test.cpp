@@ -1,6 +1,8 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Queue.h"
+#include "platform/core/QueueInternal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -134,6 +136,30 @@ TEST(Queue, SyncFromTheQueueItselfRunsInline)
         });
         EXPECT_EQ(order, (std::vector<int> { 1, 2, 3 })) << kind.name;
     }
+}
+
+// Work handed out one piece after another (a file open, then a draw, then the next) goes
+// to the pool thread that went idle last, rather than round every pool thread, whose caches
+// and malloc arenas would all be cold.
+TEST(Queue, WorkOneAfterAnotherRunsOnThePoolThreadThatWentIdleLast)
+{
+    constexpr int kJobs = 40;
+    auto allIdle = [] { return detail::idlePoolThreadCount() == detail::poolThreadCount(); };
+    std::vector<std::thread::id> threads;
+    for (int i = 0; i < kJobs; ++i) {
+        // Every pool thread waiting, the one that ran the last job the latest to start.
+        ASSERT_TRUE(waitOnThisThread(allIdle));
+        std::atomic<bool> done { false };
+        std::thread::id ran;
+        globalQueue()->async([&] {
+            ran = std::this_thread::get_id();
+            done = true;
+        });
+        ASSERT_TRUE(waitOnThisThread([&] { return done.load(); }));
+        if (std::find(threads.begin(), threads.end(), ran) == threads.end())
+            threads.push_back(ran);
+    }
+    EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST(OperationQueue, NeverRunsMoreTasksAtOnceThanItsWidth)
