@@ -58,6 +58,11 @@ public:
     const EventHandler& onClick() const { return m_onClick; }
     const EventHandler& onPercentageInViewChanged() const { return m_onPercentageInViewChanged; }
 
+    // The bad-input line last written on the console for this view's publication; empty
+    // once a usable one arrived. Keeps a resent bad publication from repeating the line.
+    const std::string& reportedPublicationProblem() const { return m_reportedPublicationProblem; }
+    void setReportedPublicationProblem(std::string problem) { m_reportedPublicationProblem = std::move(problem); }
+
     std::shared_ptr<platform::ui::ViewController> parentController() const;
     void embed();
     void loadConfiguration();
@@ -83,6 +88,7 @@ private:
     EventHandler m_onActivePageChanged;
     EventHandler m_onClick;
     EventHandler m_onPercentageInViewChanged;
+    std::string m_reportedPublicationProblem;
 
     // Which properties this view received.
     bool m_publicationWasSet { false };

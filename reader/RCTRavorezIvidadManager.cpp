@@ -1,6 +1,8 @@
 #include "reader/RCTRavorezIvidadManager.h"
 
+#include "platform/core/Log.h"
 #include "platform/core/Queue.h"
+#include "reader/PublicationInputCheck.h"
 
 namespace nv {
 
@@ -31,6 +33,11 @@ std::shared_ptr<platform::ui::View> RCTRavorezIvidadManager::view()
 
 void RCTRavorezIvidadManager::set_publication(platform::core::Value value, NVView& view, const NVView&)
 {
+    // Written where console.warn lines go, once until the view gets a different one.
+    std::string problem = publicationInputProblem(value).value_or(std::string());
+    if (!problem.empty() && problem != view.reportedPublicationProblem())
+        platform::core::writeLog(platform::core::LogLevel::Warning, problem);
+    view.setReportedPublicationProblem(std::move(problem));
     view.setPublication(NVPublication::initWithDictionary(value));
 }
 

@@ -28,7 +28,7 @@ public:
     std::shared_ptr<NVView> nvView() const { return m_nvView; }
 
     // An unusable or cleared value gives the empty publication; it goes to the view it is
-    // set on.
+    // set on. A mistake in the value is written once on the console.
     void set_publication(platform::core::Value value, NVView& view, const NVView& defaultView);
 
 private:
