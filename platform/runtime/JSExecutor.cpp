@@ -8,6 +8,8 @@
 #include "platform/runtime/JSValueConversion.h"
 #include "platform/runtime/ScriptTimers.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -127,6 +129,16 @@ std::shared_ptr<core::Queue> clockThreadQueue()
 {
     static auto* queue = new std::shared_ptr<core::Queue>(std::make_shared<ClockThreadQueue>());
     return *queue;
+}
+
+// JavaScriptCore exports the setter of its unhandled-rejection callback without declaring it
+// in its public headers: found at run time, so an engine without it still runs bundles.
+using SetUnhandledRejectionCallback = void (*)(JSGlobalContextRef, JSObjectRef, JSValueRef*);
+
+SetUnhandledRejectionCallback unhandledRejectionSetter()
+{
+    static auto setter = reinterpret_cast<SetUnhandledRejectionCallback>(::dlsym(RTLD_DEFAULT, "JSGlobalContextSetUnhandledRejectionCallback"));
+    return setter;
 }
 
 bool sameClock(const std::weak_ptr<core::Clock>& a, const std::shared_ptr<core::Clock>& b)
@@ -365,6 +377,7 @@ bool JSExecutor::install()
     m_settleHook = hook("settle");
     m_invokeHook = hook("invoke");
     m_releaseHook = hook("release");
+    installRejectionReporting(hook("unhandledRejection"));
     // Made once: every value made at the top level takes the engine's lock.
     m_trueValue = JSValueMakeBoolean(m_context, true);
     m_falseValue = JSValueMakeBoolean(m_context, false);
@@ -373,6 +386,19 @@ bool JSExecutor::install()
     m_replyChannel = std::make_shared<ReplyChannel>(ReplyChannel { weak_from_this(), m_setup.jsQueue });
     m_timers = std::make_shared<ScriptTimers>(m_setup.jsQueue, [this](int64_t id) { callWithValues(m_fireTimerHook, { Value(id) }, "a timer"); });
     return true;
+}
+
+void JSExecutor::installRejectionReporting(JSObjectRef report)
+{
+    auto setter = unhandledRejectionSetter();
+    if (!setter) {
+        core::writeLog(core::LogLevel::Warning, "Runtime: this JavaScriptCore cannot report unhandled promise rejections");
+        return;
+    }
+    JSValueRef exception = nullptr;
+    setter(m_context, report, &exception);
+    if (exception)
+        reportException(exception, "installing the unhandled rejection report");
 }
 
 JSObjectRef JSExecutor::makeModulesObject()

@@ -84,6 +84,8 @@ private:
     JSValueRef callMethod(const MethodCall&, std::span<const JSValueRef> arguments, JSValueRef* exception);
     JSObjectRef makeNativeObject();
     JSObjectRef makeModulesObject();
+    // The report runs for a promise rejected with no handler by the end of its turn.
+    void installRejectionReporting(JSObjectRef report);
 
     // Calls a function with native arguments, logging an exception it throws.
     void callWithValues(JSObjectRef function, const core::Value::List& arguments, std::string_view context);

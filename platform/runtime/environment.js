@@ -190,6 +190,25 @@ global.UIManager = {
 
 // Script sides of native replies by id, until native answers or lets go of them.
 const replies = new Map();
+// Errors made here for native rejections: their place and stack show only this file.
+const nativeErrors = new WeakSet();
+
+// The reason of an unhandled rejection as the log shows it: an error with its code, place
+// and stack, anything else as console.log writes it.
+function describeReason(reason) {
+  try {
+    if (!(reason instanceof Error)) return describe(reason, false, []);
+    let text = reason.name + ': ' + reason.message;
+    if (typeof reason.code === 'string' || typeof reason.code === 'number') text += ' (code ' + reason.code + ')';
+    if (nativeErrors.has(reason)) return text;
+    if (typeof reason.sourceURL === 'string' && typeof reason.line === 'number')
+      text += ' (' + reason.sourceURL + ':' + reason.line + ')';
+    if (typeof reason.stack === 'string' && reason.stack) text += '\n' + reason.stack;
+    return text;
+  } catch (e) {
+    return '[object]';
+  }
+}
 
 return {
   makePromise(id) {
@@ -211,6 +230,7 @@ return {
       error.code = value.code;
       error.domain = value.domain;
       error.userInfo = value.userInfo;
+      nativeErrors.add(error);
       reply[1](error);
     }
   },
@@ -245,6 +265,11 @@ return {
     if (!timer) return;
     if (!timer.repeats) timers.delete(id);
     timer.fn.apply(undefined, timer.args);
+  },
+  // The engine calls this for a promise still without a handler once the turn's promise
+  // jobs have run, so one handled later in the same turn is not reported.
+  unhandledRejection(promise, reason) {
+    native.log(2, 'Unhandled promise rejection: ' + describeReason(reason));
   },
   dispatchViewEvent(tag, property, body) {
     const handlers = viewHandlers.get(tag);

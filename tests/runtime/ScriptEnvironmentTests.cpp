@@ -100,6 +100,68 @@ TEST_F(RuntimeTest, ExceptionsInCallbacksAreLoggedWithTheirStack)
     EXPECT_EQ(eval("'still running'"), Value("still running"));
 }
 
+TEST_F(RuntimeTest, AnUnhandledRejectionLogsOneLineWithItsReason)
+{
+    platform::core::LogCapture log;
+    auto reported = [&] {
+        std::vector<std::pair<LogLevel, std::string>> found;
+        for (auto& entry : log.entries()) {
+            if (entry.second.starts_with("Unhandled promise rejection: "))
+                found.push_back(entry);
+        }
+        return found;
+    };
+    auto waitForReports = [&](size_t count) {
+        platform::core::MainRunLoop::runUntil([&] { return reported().size() >= count; }, test_support::kHangCap);
+        return reported();
+    };
+
+    // Rejections handled at once or later in their turn say nothing. The native replies
+    // arrive in call order, so the report of the last call, unhandled, comes after them all.
+    eval(R"(
+        NativeModules.Probe.reject('E_CAUGHT', 'caught', null).catch(() => {});
+        const settled = NativeModules.Probe.reject('E_LATE', 'caught', null);
+        const chained = settled.then(value => value);
+        settled.catch(() => chained.catch(() => {}));
+        const local = Promise.reject(new Error('caught'));
+        Promise.resolve().then(() => Promise.resolve()).then(() => local.catch(() => {}));
+        NativeModules.Probe.reject('E_DISK', 'No space', null);)");
+    auto reports = waitForReports(1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], std::make_pair(LogLevel::Error, std::string("Unhandled promise rejection: Error: No space (code E_DISK)")));
+
+    struct Case {
+        const char* script;
+        const char* firstLine;
+        const char* inStack;
+    };
+    const Case cases[] = {
+        { "async function loadEdition() { throw new TypeError('no edition'); }\nloadEdition();",
+            "Unhandled promise rejection: TypeError: no edition (rejections.js:1)", "loadEdition@rejections.js:1" },
+        { "Promise.reject({reason: 'gone', count: 2});", "Unhandled promise rejection: {\"reason\":\"gone\",\"count\":2}", nullptr },
+        { "new Promise((resolve, reject) => reject('plain text'));", "Unhandled promise rejection: plain text", nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        size_t before = reports.size();
+        auto result = bridge->evaluateScriptAndWait(c.script, "rejections.js");
+        ASSERT_TRUE(result.ok());
+        reports = waitForReports(before + 1);
+        ASSERT_EQ(reports.size(), before + 1);
+        const std::string& text = reports.back().second;
+        EXPECT_EQ(text.substr(0, text.find('\n')), c.firstLine);
+        if (c.inStack) {
+            EXPECT_NE(text.find(c.inStack), std::string::npos) << text;
+        }
+    }
+
+    // The runtime carries on.
+    auto after = await("return await NativeModules.Probe.string('after')");
+    EXPECT_TRUE(after.ok);
+    EXPECT_EQ(after.value, Value("after"));
+    EXPECT_EQ(reported().size(), reports.size());
+}
+
 class BundleTest : public RuntimeTest {
 protected:
     void SetUp() override { }
