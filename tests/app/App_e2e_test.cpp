@@ -7,6 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -300,6 +301,43 @@ TEST_F(AppRunTest, ASecondStopSignalEndsAShutdownThatHangs)
     EXPECT_EQ(signalsSent, 2) << "the first signal alone cannot end a shutdown that waits for the script";
     EXPECT_EQ(run.exitCode, 128 + SIGTERM);
     EXPECT_TRUE(hasLine(run.out, "ready"));
+}
+
+// Ctrl-C counts from the moment the app starts, while its libraries still load: one signal
+// ends the run cleanly, also when the app was started with it ignored (as a shell starts a
+// background job).
+TEST_F(AppRunTest, OneCtrlCEndsTheRunFromItsStart)
+{
+    writeTimeline("wait 600\n");
+    using std::chrono::milliseconds;
+    struct Case {
+        milliseconds delay;
+        bool startedIgnoringIt;
+    };
+    const Case cases[] = { { milliseconds(50), false }, { milliseconds(300), false }, { milliseconds(1000), false },
+        { milliseconds(50), true }, { milliseconds(300), true } };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.delay.count()) + " ms" + (c.startedIgnoringIt ? ", started ignoring it" : ""));
+        struct sigaction inherited {};
+        inherited.sa_handler = c.startedIgnoringIt ? SIG_IGN : SIG_DFL;
+        struct sigaction ours {};
+        sigaction(SIGINT, &inherited, &ours);
+        // Only the moment of sending is timed; the verdict waits for the end.
+        auto started = std::chrono::steady_clock::now();
+        bool sent = false;
+        auto run = runApp({}, [&](pid_t child, const std::string&) {
+            if (std::chrono::steady_clock::now() - started < c.delay)
+                return false;
+            ::kill(child, SIGINT);
+            sent = true;
+            return true;
+        });
+        sigaction(SIGINT, &ours, nullptr);
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(run.ended) << "the signal was lost";
+        EXPECT_EQ(run.signal, 0) << "the signal killed the app before it handled it";
+        EXPECT_EQ(run.exitCode, 128 + SIGINT) << run.err;
+    }
 }
 
 TEST_F(AppRunTest, SampleSessionEndsCleanlyWhileTilesAreDrawn)
