@@ -470,6 +470,45 @@ TEST_F(AppRunTest, ASwipeFromAZoomedPageAtItsEdgeTurnsThePage)
     EXPECT_NE(turned, all.end()) << "the swipe did not turn the page\n" << result.out;
 }
 
+// The sample bundle keeps the reading position in its home: a new home starts at the front
+// page, and the page turned to in a home is where the next run there resumes.
+TEST_F(AppRunTest, TheSampleBundleKeepsTheReadingPositionInItsHome)
+{
+    bundle = NV_BINARY_DIR "/bin/main.jsbundle";
+    const std::string consentGiven = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>consent.1234.nuvarel.example</key>"
+                                     "<dict><key>uuid</key><string>test</string><key>grants</key><dict/></dict></dict></plist>\n";
+    // Runs the sample on `home` until it has stored page `page`, then stops it; its stdout.
+    auto runUntilStored = [&](const fs::path& home, int page) {
+        // A consent stored in the home: the consent message does not cover the reader.
+        fs::create_directories(home / "Library/Preferences");
+        if (!fs::exists(home / "Library/Preferences/com.nuvarelmobile.plist"))
+            std::ofstream(home / "Library/Preferences/com.nuvarelmobile.plist") << consentGiven;
+        const std::string stored = "plist: lastPage " + std::to_string(page);
+        auto result = runApp({ "--device", "ipad", "--home", home.string() }, [&](pid_t child, const std::string& out) {
+            if (!hasLine(out, stored))
+                return false;
+            ::kill(child, SIGTERM);
+            return true;
+        });
+        EXPECT_TRUE(hasLine(result.out, stored)) << result.out;
+        EXPECT_EQ(result.exitCode, 128 + SIGTERM) << result.err;
+        return result.out;
+    };
+    const fs::path first = directory / "first-home", second = directory / "second-home";
+
+    writeTimeline("wait 1\nswipe left\nwait 600\n");
+    auto out = runUntilStored(first, 1002);
+    EXPECT_TRUE(hasLine(out, "plist: created " + (first / "Documents/reading-state.plist").string())) << out;
+    EXPECT_TRUE(fs::exists(first / "Documents/reading-state.plist"));
+
+    writeTimeline("wait 600\n");
+    out = runUntilStored(second, 1001);
+    EXPECT_TRUE(hasLine(out, "plist: created " + (second / "Documents/reading-state.plist").string())) << "a new home starts at the front page\n" << out;
+
+    out = runUntilStored(first, 1001);
+    EXPECT_TRUE(hasLine(out, "plist: resuming at page 1002")) << out;
+}
+
 TEST_F(AppRunTest, ASessionEndedByASignalExitsWithItsNumber)
 {
     writeTimeline("wait 600\n");
