@@ -3,8 +3,8 @@
 // and a stop signal that arrived meanwhile found no handling yet: the default action killed
 // the app, and a shell's background job, which starts with Ctrl-C ignored, lost it. Blocked
 // signals stay blocked across exec and one that arrives meanwhile stays pending, so the
-// app's signal thread takes it once it waits. This program links nothing but the C library,
-// so it is running before a signal can matter.
+// app's signal thread takes it once it waits. This program is linked statically, on the C
+// library alone, so that nothing runs before the blocking.
 
 #include <cerrno>
 #include <climits>
