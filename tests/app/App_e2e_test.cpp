@@ -303,6 +303,18 @@ TEST_F(AppRunTest, ASecondStopSignalEndsAShutdownThatHangs)
     EXPECT_TRUE(hasLine(run.out, "ready"));
 }
 
+// Whether the process holds Ctrl-C back (its blocked-signal mask in /proc).
+static bool blocksInterrupt(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    }
+    return false;
+}
+
 // Ctrl-C counts from the moment the app starts, while its libraries still load: one signal
 // ends the run cleanly, also when the app was started with it ignored (as a shell starts a
 // background job).
@@ -326,7 +338,9 @@ TEST_F(AppRunTest, OneCtrlCEndsTheRunFromItsStart)
         auto started = std::chrono::steady_clock::now();
         bool sent = false;
         auto run = runApp({}, [&](pid_t child, const std::string&) {
-            if (std::chrono::steady_clock::now() - started < c.delay)
+            // Between the fork and the command's first step nothing can hold the signal: on
+            // a starved machine that may pass 50 ms, so the signal waits for it as well.
+            if (std::chrono::steady_clock::now() - started < c.delay || !blocksInterrupt(child))
                 return false;
             ::kill(child, SIGINT);
             sent = true;
