@@ -399,7 +399,8 @@ int main(int argc, char** argv)
 
     // Ctrl-C and SIGTERM are taken by a thread of their own, so that stopping the run loop
     // never happens inside a signal handler. Blocked before any other thread starts, so
-    // every thread inherits the mask.
+    // every thread inherits the mask. Started through the nuvarel command they are blocked
+    // from before the libraries load, and one sent meanwhile waits here for the thread.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -416,8 +417,9 @@ int main(int argc, char** argv)
         // No flush: another thread may hold the stream's lock; stdout is line-buffered.
         std::_Exit(128 + signal);
     });
-    // Loading the web engine's libraries starts threads before main() (with the signals
-    // open): one that catches a stop signal hands it to the signal thread.
+    // Loading the web engine's libraries starts threads before main(), with the signals
+    // open when the app was not started through the nuvarel command: one that catches a stop
+    // signal hands it to the signal thread.
     s_signalThread = signalThread.native_handle();
     signalThread.detach();
     struct sigaction forward {};

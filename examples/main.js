@@ -347,33 +347,40 @@ function start(rootTag) {
     requestAutomaticDownload();
 }
 
-// ---- Plist: the reading position in "reading-state.plist" (bundle folder) -------------
+// ---- Plist: the reading position in "reading-state.plist" (home's Documents) ---------
 // At start: "plist: resuming at page N" from the file's "lastPage", or the file is created
 // when the read finds none. Every active-page change stores the page as "lastPage". Updates
-// wait for the start-up read, one after another.
+// wait for the start-up read, one after another. The file lives in the home, so that each
+// home keeps its own position: the module reads it by its full path, and the bundle writes
+// it (the module's own writes go to the bundle folder, which every home shares).
 const Plist = NativeModules.Plist;
-const READING_STATE = 'reading-state.plist';
+const READING_STATE = Haulix.DocumentDir + '/reading-state.plist';
 
 function readingStateFailed(error) {
     console.log('plist: failed: ' + (error.code ? error.code + ' ' : '') + error.message);
 }
 
-let readingState = Plist.getDataFromPlist(READING_STATE, 'lastPage').then(function (reply) {
+// The reading state as an XML property list: a dictionary with "lastPage" when a page is given.
+function writeReadingState(page) {
+    const entries = typeof page === 'number' ? '\t<key>lastPage</key>\n\t<integer>' + page + '</integer>\n' : '';
+    const text = '<?xml version="1.0" encoding="UTF-8"?>\n'
+        + '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n'
+        + '<plist version="1.0">\n' + (entries ? '<dict>\n' + entries + '</dict>\n' : '<dict/>\n') + '</plist>\n';
+    return Haulix.writeFile(READING_STATE, 'utf8', text, false);
+}
+
+let readingState = Plist.getDataFromPlistPath(READING_STATE, 'lastPage').then(function (reply) {
     console.log('plist: resuming at page ' + reply.Value);
 }, function (error) {
     if (error.code === "key Doesn't exist") {
-        console.log('plist: ' + READING_STATE + ' holds no page yet');
+        console.log('plist: reading-state.plist holds no page yet');
         return;
     }
     if (error.code !== "plist Doesn't exist")
         return readingStateFailed(error);
-    return Plist.createPlist(READING_STATE).then(function (reply) {
-        console.log('plist: created ' + reply.plistPath);
-    }, function (error) {
-        // Another run of the app made it first.
-        if (error.code !== 'A plist already exits with the same name')
-            readingStateFailed(error);
-    });
+    return writeReadingState(null).then(function () {
+        console.log('plist: created ' + READING_STATE);
+    }, readingStateFailed);
 });
 
 function rememberPage(body) {
@@ -381,7 +388,7 @@ function rememberPage(body) {
     if (!Array.isArray(ids) || ids.length === 0 || typeof ids[0] !== 'number')
         return;
     readingState = readingState.then(function () {
-        return Plist.updatePlistWithNumber(READING_STATE, 'lastPage', ids[0]);
+        return writeReadingState(ids[0]);
     }).then(function () {
         console.log('plist: lastPage ' + ids[0]);
     }, readingStateFailed);

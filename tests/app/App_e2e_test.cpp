@@ -7,6 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -302,6 +303,57 @@ TEST_F(AppRunTest, ASecondStopSignalEndsAShutdownThatHangs)
     EXPECT_TRUE(hasLine(run.out, "ready"));
 }
 
+// Whether the process holds Ctrl-C back (its blocked-signal mask in /proc).
+static bool blocksInterrupt(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    }
+    return false;
+}
+
+// Ctrl-C counts from the moment the app starts, while its libraries still load: one signal
+// ends the run cleanly, also when the app was started with it ignored (as a shell starts a
+// background job).
+TEST_F(AppRunTest, OneCtrlCEndsTheRunFromItsStart)
+{
+    writeTimeline("wait 600\n");
+    using std::chrono::milliseconds;
+    struct Case {
+        milliseconds delay;
+        bool startedIgnoringIt;
+    };
+    const Case cases[] = { { milliseconds(50), false }, { milliseconds(300), false }, { milliseconds(1000), false },
+        { milliseconds(50), true }, { milliseconds(300), true } };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.delay.count()) + " ms" + (c.startedIgnoringIt ? ", started ignoring it" : ""));
+        struct sigaction inherited {};
+        inherited.sa_handler = c.startedIgnoringIt ? SIG_IGN : SIG_DFL;
+        struct sigaction ours {};
+        sigaction(SIGINT, &inherited, &ours);
+        // Only the moment of sending is timed; the verdict waits for the end.
+        auto started = std::chrono::steady_clock::now();
+        bool sent = false;
+        auto run = runApp({}, [&](pid_t child, const std::string&) {
+            // Between the fork and the command's first step nothing can hold the signal: on
+            // a starved machine that may pass 50 ms, so the signal waits for it as well.
+            if (std::chrono::steady_clock::now() - started < c.delay || !blocksInterrupt(child))
+                return false;
+            ::kill(child, SIGINT);
+            sent = true;
+            return true;
+        });
+        sigaction(SIGINT, &ours, nullptr);
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(run.ended) << "the signal was lost";
+        EXPECT_EQ(run.signal, 0) << "the signal killed the app before it handled it";
+        EXPECT_EQ(run.exitCode, 128 + SIGINT) << run.err;
+    }
+}
+
 TEST_F(AppRunTest, SampleSessionEndsCleanlyWhileTilesAreDrawn)
 {
     bundle = NV_BINARY_DIR "/bin/main.jsbundle";
@@ -430,6 +482,45 @@ TEST_F(AppRunTest, ASwipeFromAZoomedPageAtItsEdgeTurnsThePage)
     EXPECT_NE(atEdge, swipe) << "the page did not reach its right edge\n" << result.out;
     auto turned = std::find(swipe, all.end(), R"(onActivePageChanged {"publicationPageIds":[1002]})");
     EXPECT_NE(turned, all.end()) << "the swipe did not turn the page\n" << result.out;
+}
+
+// The sample bundle keeps the reading position in its home: a new home starts at the front
+// page, and the page turned to in a home is where the next run there resumes.
+TEST_F(AppRunTest, TheSampleBundleKeepsTheReadingPositionInItsHome)
+{
+    bundle = NV_BINARY_DIR "/bin/main.jsbundle";
+    const std::string consentGiven = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>consent.1234.nuvarel.example</key>"
+                                     "<dict><key>uuid</key><string>test</string><key>grants</key><dict/></dict></dict></plist>\n";
+    // Runs the sample on `home` until it has stored page `page`, then stops it; its stdout.
+    auto runUntilStored = [&](const fs::path& home, int page) {
+        // A consent stored in the home: the consent message does not cover the reader.
+        fs::create_directories(home / "Library/Preferences");
+        if (!fs::exists(home / "Library/Preferences/com.nuvarelmobile.plist"))
+            std::ofstream(home / "Library/Preferences/com.nuvarelmobile.plist") << consentGiven;
+        const std::string stored = "plist: lastPage " + std::to_string(page);
+        auto result = runApp({ "--device", "ipad", "--home", home.string() }, [&](pid_t child, const std::string& out) {
+            if (!hasLine(out, stored))
+                return false;
+            ::kill(child, SIGTERM);
+            return true;
+        });
+        EXPECT_TRUE(hasLine(result.out, stored)) << result.out;
+        EXPECT_EQ(result.exitCode, 128 + SIGTERM) << result.err;
+        return result.out;
+    };
+    const fs::path first = directory / "first-home", second = directory / "second-home";
+
+    writeTimeline("wait 1\nswipe left\nwait 600\n");
+    auto out = runUntilStored(first, 1002);
+    EXPECT_TRUE(hasLine(out, "plist: created " + (first / "Documents/reading-state.plist").string())) << out;
+    EXPECT_TRUE(fs::exists(first / "Documents/reading-state.plist"));
+
+    writeTimeline("wait 600\n");
+    out = runUntilStored(second, 1001);
+    EXPECT_TRUE(hasLine(out, "plist: created " + (second / "Documents/reading-state.plist").string())) << "a new home starts at the front page\n" << out;
+
+    out = runUntilStored(first, 1001);
+    EXPECT_TRUE(hasLine(out, "plist: resuming at page 1002")) << out;
 }
 
 TEST_F(AppRunTest, ASessionEndedByASignalExitsWithItsNumber)

@@ -137,6 +137,7 @@ WatchedRun runWatched(const std::vector<std::string>& argv, const std::filesyste
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.out = readOutput(outPath);
     result.err = readOutput(errPath);
     return result;

@@ -37,6 +37,8 @@ std::string readFile(const std::filesystem::path&);
 // it could not start), whether it ended by itself within the limit, and its two outputs.
 struct WatchedRun {
     int exitCode { -1 };
+    // The signal that killed the child, 0 when it exited by itself.
+    int signal { 0 };
     bool ended { false };
     std::string out;
     std::string err;
