@@ -119,6 +119,17 @@ protected:
         TiledLayer::setMaximumPixelsPerDraw(m_savedPixelsPerDraw);
     }
 
+    // A letter page with a crop box, lines of text and shapes.
+    static test_support::MarkerPdfOptions letterOptions(int textLines)
+    {
+        test_support::MarkerPdfOptions text;
+        text.mediaBox = { 0, 0, 612, 792 };
+        text.cropBox = Rect { 18, 18, 576, 756 };
+        text.textLines = textLines;
+        text.shapes = true;
+        return text;
+    }
+
     // The layer's tiles for `visible` at `scale`, composited pixel for pixel onto a canvas
     // of the layer's extent at that level.
     std::unique_ptr<Canvas> drawAndComposite(const std::shared_ptr<PDFPage>& page, Size bounds, double contentsScale, double tileSide,
@@ -152,13 +163,9 @@ protected:
 TEST_F(TiledLayerPassesTest, TilesCutFromOnePassMatchTilesDrawnOneByOne)
 {
     // Text, strokes and markers whose edges fall across tile seams.
-    test_support::MarkerPdfOptions text;
-    text.mediaBox = { 0, 0, 612, 792 };
-    text.cropBox = Rect { 18, 18, 576, 756 };
+    test_support::MarkerPdfOptions text = letterOptions(1000);
     text.markerFraction = 0.07;
     text.fontSize = 6.5;
-    text.textLines = 1000;
-    text.shapes = true;
     auto letter = test_support::writeMarkerPdf(directory / "letter.pdf", text);
     auto embedded = test_support::writeMarkerPdfWithCairo(directory / "embedded.pdf", 595, 842, 60, 0.13);
     ASSERT_TRUE(letter);
@@ -211,12 +218,7 @@ TEST_F(TiledLayerPassesTest, TilesCutFromOnePassMatchTilesDrawnOneByOne)
 // between levels and from a coarser level standing in.
 TEST_F(TiledLayerPassesTest, KeepingOnlyThePagesPixelsComposesExactlyAsTheWholeLayer)
 {
-    test_support::MarkerPdfOptions text;
-    text.mediaBox = { 0, 0, 612, 792 };
-    text.cropBox = Rect { 18, 18, 576, 756 };
-    text.textLines = 400;
-    text.shapes = true;
-    auto letter = test_support::writeMarkerPdf(directory / "letter.pdf", text);
+    auto letter = test_support::writeMarkerPdf(directory / "letter.pdf", letterOptions(400));
     auto wide = test_support::writeMarkerPdfWithCairo(directory / "wide.pdf", 1190, 842, 20, 0.13);
     ASSERT_TRUE(letter);
     ASSERT_TRUE(wide);
