@@ -121,6 +121,24 @@ void freeBytes(gpointer data) { g_free(data); }
 
 }
 
+namespace {
+
+// poppler's C++ interface tears its global settings down with the last document it holds.
+// Documents are released on other threads too, and one released while the process exits
+// met poppler's own statics already destroyed; a small document held for the life of the
+// process keeps those settings up until the very end.
+void keepPopplerSetUp()
+{
+    static const char tinyPdf[] = "%PDF-1.4\n"
+                                  "1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                                  "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                                  "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 1 1]>>endobj\n"
+                                  "trailer<</Root 1 0 R>>\n%%EOF\n";
+    [[maybe_unused]] static poppler::document* const kept = poppler::document::load_from_raw_data(tinyPdf, int(sizeof tinyPdf - 1));
+}
+
+}
+
 PDFDocument::Impl::~Impl()
 {
     // Both front ends read the bytes: they go first.
@@ -193,6 +211,7 @@ core::Result<std::shared_ptr<PDFDocument>> PDFDocument::open(const std::string& 
         g_clear_error(&gerror);
         return openError(reason);
     }
+    keepPopplerSetUp();
     gsize length = 0;
     auto* bytes = static_cast<const char*>(g_bytes_get_data(impl->bytes, &length));
     impl->boxes.reset(poppler::document::load_from_raw_data(bytes, int(length)));
