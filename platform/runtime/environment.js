@@ -170,10 +170,15 @@ function noteHandlers(tag, props) {
     }
   }
 }
+// The root a registered component is being run for, while its run function runs: whether
+// it made a view or gave the root children tells a run that builds views from one that
+// returns something to be rendered (a React component or element) and leaves the root blank.
+let running = null;
 global.UIManager = {
   createView(component, props) {
     const tag = native.createView(component, props);
     noteHandlers(tag, props);
+    if (running) running.madeViews = true;
     return tag;
   },
   updateView(tag, props) {
@@ -182,6 +187,7 @@ global.UIManager = {
   },
   setChildren(parentTag, tags) {
     native.setChildren(parentTag, tags);
+    if (running && parentTag === running.rootTag) running.madeViews = true;
   },
   removeView(tag) {
     for (const removed of native.removeView(tag)) viewHandlers.delete(removed);
@@ -258,7 +264,24 @@ return {
         + (known.length ? known.join(', ') : 'none') + ')');
       return;
     }
-    run(rootTag, props);
+    const root = { rootTag, madeViews: false };
+    running = root;
+    let result;
+    try {
+      result = run(rootTag, props);
+    } finally {
+      running = null;
+    }
+    // Undefined, a primitive or a promise may mean the views come later; a function or
+    // another object is what a React bundle returns, which this runtime cannot render.
+    if (root.madeViews || result === null || (typeof result !== 'function' && typeof result !== 'object')) return;
+    try {
+      if (typeof result.then === 'function') return;
+    } catch (e) {
+    }
+    native.log(1, 'AppRegistry: "' + name + '" returned ' + (typeof result === 'function' ? 'a function' : 'an object')
+      + ' and created no view; registerComponent expects run(rootTag, props) to build the views with UIManager'
+      + ' (see docs/script-api.md)');
   },
   fireTimer(id) {
     const timer = timers.get(id);

@@ -233,5 +233,50 @@ TEST_F(ViewTest, AnUnregisteredComponentIsAClearError)
     EXPECT_TRUE(log.contains("AppRegistry: no component is registered as \"Missing\" (registered: none)"));
 }
 
+TEST_F(ViewTest, ARunThatReturnsWhatItShouldBuildIsWarnedAboutOnce)
+{
+    struct Case {
+        std::string name;
+        std::string run;
+        std::string returned; // empty: no warning
+    } cases[] = {
+        { "ReturnsAFunction", "() => function App() { return null; }", "a function" },
+        { "ReturnsAClass", "() => class App {}", "a function" },
+        { "ReturnsAnObject", "() => ({type: 'View', props: {}})", "an object" },
+        { "ReturnsAnArray", "() => []", "an object" },
+        { "BuildsAndReturns", "(rootTag) => { UIManager.setChildren(rootTag, [UIManager.createView('View', {})]); return () => null; }", "" },
+        { "CreatesAndReturns", "() => { UIManager.createView('Badge', {}); return {}; }", "" },
+        { "ReturnsUndefined", "() => { setTimeout(() => {}, 0); }", "" },
+        { "ReturnsNull", "() => null", "" },
+        { "ReturnsAPrimitive", "() => 'App'", "" },
+        { "RunsAsync", "async (rootTag) => { await null; UIManager.setChildren(rootTag, [UIManager.createView('View', {})]); }", "" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::core::LogCapture log;
+        eval("AppRegistry.registerComponent('" + c.name + "', " + c.run + ")");
+        auto root = platform::runtime::RootView::create(bridge, c.name);
+        settle();
+        root.reset();
+        settle();
+        std::vector<std::pair<platform::core::LogLevel, std::string>> warnings;
+        for (auto& entry : log.entries()) {
+            if (entry.second.find("AppRegistry:") != std::string::npos)
+                warnings.push_back(entry);
+        }
+        if (c.returned.empty()) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front().second;
+            continue;
+        }
+        EXPECT_EQ(warnings.size(), 1u);
+        if (warnings.empty())
+            continue;
+        EXPECT_EQ(warnings[0].first, platform::core::LogLevel::Warning);
+        EXPECT_EQ(warnings[0].second, "AppRegistry: \"" + c.name + "\" returned " + c.returned
+                + " and created no view; registerComponent expects run(rootTag, props) to build the views with UIManager"
+                  " (see docs/script-api.md)");
+    }
+}
+
 }
 }
