@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -27,6 +28,8 @@ struct Program {
     std::vector<const char*> helpMentions;
     const char* needsValue;
 };
+
+void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
 
 const Program kPrograms[] = {
     { "runtime_bench", false, { "--benchmark_filter", "--benchmark_repetitions" }, "--benchmark_repetitions" },
