@@ -40,8 +40,13 @@ export NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=disabled:
 bare=() sdk=()
 home='' child=''
 # On a signal: the running program stopped, the run's home removed, exit status 128 + it.
+stop() {
+  if [[ -n $child ]]; then kill "$child" 2>/dev/null || true; wait "$child" 2>/dev/null || true; fi
+  if [[ -n $home ]]; then rm -rf "$home"; fi
+  exit "$1"
+}
 for signal in INT:2 TERM:15 HUP:1; do
-  trap "[[ -n \$child ]] && kill \$child 2>/dev/null; wait \$child 2>/dev/null; [[ -n \$home ]] && rm -rf \"\$home\"; exit $((128 + ${signal#*:}))" "${signal%:*}"
+  trap "stop $((128 + ${signal#*:}))" "${signal%:*}"
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # Runs a program in the background so that a signal is taken while it runs.
