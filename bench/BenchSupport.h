@@ -1,7 +1,8 @@
 #pragma once
 
 // What the benchmarks share: timing and medians, a signal for a waiting benchmark thread,
-// the resident-set watch, their folders and running the outside tools they compare with.
+// the resident-set watch, their folders and running the outside tools they compare with,
+// and the clean-up of both when a signal ends the benchmark.
 
 #include "platform/files/Container.h"
 
@@ -10,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <pthread.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -123,8 +126,81 @@ private:
     std::thread m_thread;
 };
 
-// A fresh folder PREFIX-XXXXXX in PARENT, by default the system's temporary folder; an
-// empty path, said on stderr, when it cannot be made.
+// What a signal leaves behind unless someone removes it: the temporary folders and the
+// child processes still running.
+namespace detail {
+struct Leftovers {
+    std::mutex mutex;
+    std::vector<std::filesystem::path> folders;
+    std::vector<pid_t> children;
+};
+inline Leftovers& leftovers()
+{
+    static Leftovers instance;
+    return instance;
+}
+}
+
+// The folder is removed when SIGINT, SIGTERM or SIGHUP ends the benchmark.
+inline void removeOnSignal(const std::filesystem::path& folder)
+{
+    auto& left = detail::leftovers();
+    std::lock_guard lock(left.mutex);
+    left.folders.push_back(folder);
+}
+
+// The child is stopped (SIGTERM, SIGKILL after 5 s) when a signal ends the benchmark, until
+// forgetChild says it was reaped.
+inline void stopOnSignal(pid_t pid)
+{
+    auto& left = detail::leftovers();
+    std::lock_guard lock(left.mutex);
+    left.children.push_back(pid);
+}
+
+inline void forgetChild(pid_t pid)
+{
+    auto& left = detail::leftovers();
+    std::lock_guard lock(left.mutex);
+    std::erase(left.children, pid);
+}
+
+// To be called first in main, before any thread starts: SIGINT, SIGTERM and SIGHUP are
+// blocked in every thread (threads inherit the mask) and taken by one waiting thread, which
+// stops the children, removes the folders with ordinary code and exits with 128 + the signal.
+inline void cleanUpOnSignals()
+{
+    static sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : { SIGINT, SIGTERM, SIGHUP })
+        sigaddset(&signals, signal);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([] {
+        int received = 0;
+        while (sigwait(&signals, &received) != 0) { }
+        auto& left = detail::leftovers();
+        left.mutex.lock(); // kept until the exit: nothing is added meanwhile
+        for (pid_t pid : left.children)
+            ::kill(pid, SIGTERM);
+        for (pid_t pid : left.children) {
+            int status = 0;
+            int polls = 0;
+            while (::waitpid(pid, &status, WNOHANG) == 0) {
+                if (++polls == 500)
+                    ::kill(pid, SIGKILL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        for (auto& folder : left.folders) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+        ::_exit(128 + received);
+    }).detach();
+}
+
+// A fresh folder PREFIX-XXXXXX in PARENT, by default the system's temporary folder, removed
+// on a signal too; an empty path, said on stderr, when it cannot be made.
 inline std::filesystem::path makeTemporaryFolder(const std::string& prefix, std::filesystem::path parent = {})
 {
     std::error_code error;
@@ -135,6 +211,7 @@ inline std::filesystem::path makeTemporaryFolder(const std::string& prefix, std:
         std::fprintf(stderr, "cannot make a folder %s\n", pattern.c_str());
         return {};
     }
+    removeOnSignal(pattern);
     return pattern;
 }
 
@@ -151,8 +228,8 @@ inline bool setUpBenchHome(const std::filesystem::path& root)
 }
 
 // Starts a program with its input from /dev/null and its output and errors to the given
-// files (/dev/null for none), in DIRECTORY when one is given. The process id, or -errno
-// when it could not start.
+// files (/dev/null for none), in DIRECTORY when one is given; stopped on a signal until
+// waitForProgram reaps it. The process id, or -errno when it could not start.
 inline pid_t startProgram(std::vector<std::string> arguments, const std::string& out = "/dev/null",
     const std::string& err = "/dev/null", const std::string& directory = {})
 {
@@ -167,10 +244,35 @@ inline pid_t startProgram(std::vector<std::string> arguments, const std::string&
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!directory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    // The program gets the signals this process blocks for its waiting thread.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int spawned = 0;
+    {
+        // Held so that a signal between the start and the entry cannot miss the child.
+        auto& left = detail::leftovers();
+        std::lock_guard lock(left.mutex);
+        spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        if (spawned == 0)
+            left.children.push_back(pid);
+    }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : -spawned;
+}
+
+// Waits for a program startProgram started to end; its wait status.
+inline int waitForProgram(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    forgetChild(pid);
+    return status;
 }
 
 // Runs an outside program, such as the tool a benchmark compares with, in DIRECTORY when
@@ -181,8 +283,7 @@ inline bool runQuietly(std::vector<std::string> arguments, const std::string& di
     pid_t pid = startProgram(std::move(arguments), "/dev/null", "/dev/null", directory);
     if (pid < 0)
         return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    int status = waitForProgram(pid);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

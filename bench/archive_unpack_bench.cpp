@@ -1,8 +1,9 @@
 // Unpacking a realistic engagement bundle (a 2 MB one-line script, a survey page and 200
 // assets) with our extractor (staging folder, checks, swap) against `unzip -o -q` into an
 // empty folder, alternated 20 times. Prints each sample and the medians' ratio.
-//   archive_unpack_bench [ROUNDS]
+//   archive_unpack_bench [--rounds N] [ROUNDS]
 
+#include "bench/BenchOptions.h"
 #include "bench/BenchSupport.h"
 #include "platform/archive/ZipArchive.h"
 
@@ -31,8 +32,16 @@ void write(const fs::path& path, const std::string& bytes)
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    const fs::path root = fs::temp_directory_path() / ("nv-unpack-bench-" + std::to_string(::getpid()));
+    int rounds = 20;
+    auto setRounds = [&](std::string_view value) { return CommandLine::parseNumber(value, rounds, 1, 1000000); };
+    CommandLine("archive_unpack_bench", "Unpacks an engagement bundle with our extractor and with unzip, alternated.")
+        .value("--rounds", "N", setRounds, "rounds (20)")
+        .positional("ROUNDS", setRounds, "the same as --rounds")
+        .parse(argc, argv);
+    cleanUpOnSignals();
+    const fs::path root = makeTemporaryFolder("nv-unpack-bench");
+    if (root.empty())
+        return 1;
     const fs::path content = root / "content";
     std::mt19937_64 random(42);
     // The script: one line of identifiers and literals, as a minifier writes it.

@@ -10,6 +10,7 @@
 //
 //   build/bin/audience_bench [--hits N (5000)] [--build-hits N (20000)] [--runs N (3)]
 
+#include "bench/BenchOptions.h"
 #include "bench/BenchSupport.h"
 
 #include "modules/atinternet/AtInternet.h"
@@ -75,15 +76,12 @@ int main(int argc, char** argv)
 {
     size_t hits = 5000, buildHits = 20000;
     int runs = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string option = argv[i];
-        if (option == "--hits")
-            hits = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
-        else if (option == "--build-hits")
-            buildHits = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
-        else if (option == "--runs")
-            runs = std::max(1, std::atoi(argv[i + 1]));
-    }
+    CommandLine("audience_bench", "Audience hits built through the module, and delivered to a loopback nginx against curl.")
+        .number("--hits", "N", hits, "hits delivered to nginx (5000)", size_t(1), size_t(100000000))
+        .number("--build-hits", "N", buildHits, "hits built and queued (20000)", size_t(1), size_t(100000000))
+        .number("--runs", "N", runs, "runs, reported as medians (3)", 1, 1000)
+        .parse(argc, argv);
+    cleanUpOnSignals();
     platform::core::MainRunLoop::bindToCurrentThread();
     fs::path root = makeTemporaryFolder("audience-bench");
     if (root.empty() || !setUpBenchHome(root))
@@ -97,6 +95,8 @@ int main(int argc, char** argv)
         return 1;
     }
     auto nginx = std::move(*started);
+    stopOnSignal(nginx->pid());
+    removeOnSignal(nginx->folder());
     AudienceTracker::setInitialCollectorURL(nginx->url(""));
 
     auto delegate = std::make_shared<NoBundle>();
@@ -159,6 +159,7 @@ int main(int argc, char** argv)
     tracker.reset();
     AudienceTracker::resetDefaultTracker();
     platform::core::MainRunLoop::runUntilIdle();
+    forgetChild(nginx->pid());
     nginx.reset();
     std::error_code ignored;
     fs::remove_all(root, ignored);

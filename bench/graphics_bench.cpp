@@ -3,7 +3,7 @@
 // the same pixel size in the same run; and the same screen drawn through a tiled layer, in
 // one pass cut into tiles and tile by tile, against one whole-page draw.
 
-#include "bench/BenchSupport.h"
+#include "bench/BenchmarkMain.h"
 #include "reader/NVReplicaPDFView.h"
 #include "tests/support/MarkerPdf.h"
 
@@ -39,6 +39,7 @@ struct Fixture {
 
     Fixture()
     {
+        removeOnSignal(directory.path());
         test_support::MarkerPdfOptions options;
         options.mediaBox = { 0, 0, 612, 792 };
         options.cropBox = Rect { 18, 18, 576, 756 };
@@ -267,4 +268,4 @@ BENCHMARK(TiledScreenRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::runBenchmarks(argc, argv); }

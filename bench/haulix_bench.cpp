@@ -16,6 +16,7 @@
 //   build/bin/haulix_bench [--size-mb N (1024)] [--readfile-mb N (100)] [--runs N (3)] [--dir D]
 //                          [--promise-mb N]
 
+#include "bench/BenchOptions.h"
 #include "bench/BenchSupport.h"
 
 #include "filetransfer/Haulix.h"
@@ -159,20 +160,15 @@ int main(int argc, char** argv)
 {
     size_t sizeMB = 1024, readFileMB = 100, promiseMB = 0;
     int runs = 3;
-    fs::path dir;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string option = argv[i];
-        if (option == "--size-mb")
-            sizeMB = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (option == "--readfile-mb")
-            readFileMB = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (option == "--runs")
-            runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (option == "--promise-mb")
-            promiseMB = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (option == "--dir")
-            dir = argv[i + 1];
-    }
+    std::string dir;
+    CommandLine("haulix_bench", "The file-transfer module's hashing, base64 and streaming against the command-line tools.")
+        .number("--size-mb", "MIB", sizeMB, "size of the large files (1024)", size_t(0), size_t(1) << 20)
+        .number("--readfile-mb", "MIB", readFileMB, "size of the file read whole (100)", size_t(0), size_t(1) << 20)
+        .number("--runs", "N", runs, "runs, reported as medians (3)", 1, 1000)
+        .number("--promise-mb", "MIB", promiseMB, "only: read a file of this size to a script promise (0: off)", size_t(0), size_t(1) << 20)
+        .text("--dir", "PATH", dir, "folder for the temporary folder (the system's)")
+        .parse(argc, argv);
+    cleanUpOnSignals();
 
     platform::core::MainRunLoop::bindToCurrentThread();
     fs::path root = makeTemporaryFolder("haulix-bench", dir);

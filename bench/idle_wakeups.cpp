@@ -18,6 +18,7 @@
 // Threads born during the window count all their switches ("+"), threads that ended are
 // listed ("-") without a count.
 
+#include "bench/BenchOptions.h"
 #include "bench/BenchSupport.h"
 
 #include <algorithm>
@@ -116,42 +117,32 @@ std::optional<int> networkThread(const Sample& threads)
     return std::nullopt;
 }
 
-bool parse(int argc, char** argv, Options& options)
+void parse(int argc, char** argv, Options& options)
 {
     options.app = (fs::canonical("/proc/self/exe").parent_path() / "nuvarel").string();
-    for (int i = 1; i < argc; ++i) {
-        std::string argument = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        const char* given = nullptr;
-        if (argument == "--") {
-            options.appArguments.assign(argv + i + 1, argv + argc);
-            break;
-        } else if (argument == "--check")
-            options.check = true;
-        else if (argument == "--without-network")
-            options.withoutNetwork = true;
-        else if (argument == "--in-wait")
-            options.inWait = true;
-        else if (argument == "--keep")
-            options.keep = true;
-        else if (argument == "--app" && (given = value()))
-            options.app = given;
-        else if (argument == "--bundle" && (given = value())) {
-            options.bundle = given;
-            if (options.ready == "idle: root shown")
+    bool readyGiven = false;
+    bench::CommandLine("idle_wakeups", "Counts the wake-ups of every thread of the idle app, started on a fresh home.")
+        .text("--app", "PATH", options.app, "the app (nuvarel beside this program)")
+        .number("--seconds", "S", options.seconds, "the measured window (10)", 0.001, 1e6)
+        .number("--settle", "S", options.settle, "the wait after the ready line (3)", 0.0, 1e6)
+        .number("--goal", "N", options.goal, "the most wake-ups --check accepts (20)", 0L, 1000000000L)
+        .flag("--check", options.check, "exit status 1 when the total is over the goal")
+        .flag("--without-network", options.withoutNetwork, "--check leaves the network thread out")
+        .flag("--in-wait", options.inWait, "measure inside a timeline's wait step")
+        .value("--bundle", "FILE", [&](std::string_view value) {
+            options.bundle = value;
+            if (!readyGiven)
                 options.ready = "\n";
-        } else if (argument == "--ready" && (given = value()))
-            options.ready = given;
-        else if (argument == "--seconds" && (given = value()))
-            options.seconds = std::atof(given);
-        else if (argument == "--settle" && (given = value()))
-            options.settle = std::atof(given);
-        else if (argument == "--goal" && (given = value()))
-            options.goal = std::atol(given);
-        else
-            return false;
-    }
-    return options.seconds > 0 && options.settle >= 0;
+            return !value.empty();
+        }, "run this bundle instead of the idle one")
+        .value("--ready", "TEXT", [&](std::string_view value) {
+            options.ready = value;
+            readyGiven = true;
+            return true;
+        }, "the output that starts the settling (\"idle: root shown\"; with --bundle its first line)")
+        .flag("--keep", options.keep, "keep the temporary folder")
+        .rest("APP-ARGUMENTS...", options.appArguments, "passed to the app")
+        .parse(argc, argv);
 }
 
 }
@@ -159,16 +150,11 @@ bool parse(int argc, char** argv, Options& options)
 int main(int argc, char** argv)
 {
     Options options;
-    if (!parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: idle_wakeups [--app PATH] [--seconds S] [--settle S] [--goal N] [--check] [--without-network] [--in-wait] [--bundle FILE [--ready TEXT]] [--keep] [-- APP-ARGUMENTS...]\n");
+    parse(argc, argv, options);
+    bench::cleanUpOnSignals();
+    fs::path directory = bench::makeTemporaryFolder("nv-idle");
+    if (directory.empty())
         return 2;
-    }
-    char pattern[] = "/tmp/nv-idle-XXXXXX";
-    if (!mkdtemp(pattern)) {
-        std::perror("idle_wakeups: mkdtemp");
-        return 2;
-    }
-    fs::path directory = pattern;
     fs::path bundle = options.bundle.empty() ? directory / "idle.jsbundle" : fs::path(options.bundle);
     if (options.bundle.empty())
         std::ofstream(bundle) << idleBundle;
@@ -192,8 +178,7 @@ int main(int argc, char** argv)
     auto end = [&](int code) {
         if (pid > 0) {
             kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
+            bench::waitForProgram(pid);
         }
         if (!options.keep)
             fs::remove_all(directory);
@@ -207,6 +192,7 @@ int main(int argc, char** argv)
     while (readText(out).find(options.ready) == std::string::npos) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
+            bench::forgetChild(pid);
             pid = 0;
             std::fprintf(stderr, "idle_wakeups: the app ended before showing its root:\n%s", readText(err).c_str());
             return end(2);

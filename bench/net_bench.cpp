@@ -16,6 +16,7 @@
 //   build/bin/net_bench [--size-mb N (1024)] [--count N (200)] [--small-kb N (16)]
 //                       [--form-mb N (64)] [--runs N (3)] [--dir D]
 
+#include "bench/BenchOptions.h"
 #include "bench/BenchSupport.h"
 
 #include "filetransfer/Haulix.h"
@@ -182,22 +183,16 @@ int main(int argc, char** argv)
 {
     size_t sizeMB = 1024, count = 200, smallKB = 16, formMB = 64;
     int runs = 3;
-    fs::path dir;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string option = argv[i];
-        if (option == "--size-mb")
-            sizeMB = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (option == "--count")
-            count = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
-        else if (option == "--small-kb")
-            smallKB = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (option == "--form-mb")
-            formMB = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (option == "--runs")
-            runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (option == "--dir")
-            dir = argv[i + 1];
-    }
+    std::string dir;
+    CommandLine("net_bench", "The network stack's downloads, data tasks and uploads against curl, on a loopback nginx.")
+        .number("--size-mb", "MIB", sizeMB, "size of the large download (1024)", size_t(0), size_t(1) << 20)
+        .number("--count", "N", count, "number of small files fetched at once (200)", size_t(1), size_t(1000000))
+        .number("--small-kb", "KIB", smallKB, "size of each small file (16)", size_t(0), size_t(1) << 20)
+        .number("--form-mb", "MIB", formMB, "size of the multipart file part (64)", size_t(0), size_t(1) << 20)
+        .number("--runs", "N", runs, "runs, reported as medians (3)", 1, 1000)
+        .text("--dir", "PATH", dir, "folder for the temporary folder (the system's)")
+        .parse(argc, argv);
+    cleanUpOnSignals();
 
     platform::core::MainRunLoop::bindToCurrentThread();
     fs::path root = makeTemporaryFolder("net-bench", dir);
@@ -211,6 +206,8 @@ int main(int argc, char** argv)
         return 1;
     }
     auto nginx = std::move(*started);
+    stopOnSignal(nginx->pid());
+    removeOnSignal(nginx->folder());
     std::fprintf(stderr, "making %zu MiB, %zu x %zu KiB, %zu MiB; load average %s\n", sizeMB, count, smallKB, formMB, loadAverage().c_str());
     const uint64_t bigBytes = uint64_t(sizeMB) << 20;
     makeFile(nginx->pathFor("/big.bin"), bigBytes, 1);
@@ -490,6 +487,7 @@ int main(int argc, char** argv)
     bridge->invalidate();
     bridge.reset();
     platform::core::MainRunLoop::runUntilIdle();
+    forgetChild(nginx->pid());
     nginx.reset();
     std::error_code ignored;
     fs::remove_all(root, ignored);

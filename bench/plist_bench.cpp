@@ -11,6 +11,7 @@
 //
 //   build/bin/plist_bench [--runs N (15)] [--dir D]
 
+#include "bench/BenchOptions.h"
 #include "bench/BenchSupport.h"
 
 #include "modules/plist/Plist.h"
@@ -97,13 +98,16 @@ std::pair<double, double> plistlibTimes(const fs::path& dir, const fs::path& fil
             out);
         std::fclose(out);
     }
-    std::string command = "python3 '" + script + "' '" + file.string() + "' " + std::to_string(runs);
+    std::string answer = (dir / "plistlib_times.txt").string();
     double load = 0;
     double dump = 0;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        if (std::fscanf(pipe, "%lf %lf", &load, &dump) != 2)
+    pid_t pid = startProgram({ "python3", script, file.string(), std::to_string(runs) }, answer);
+    if (pid > 0)
+        waitForProgram(pid);
+    if (FILE* in = std::fopen(answer.c_str(), "r")) {
+        if (std::fscanf(in, "%lf %lf", &load, &dump) != 2)
             load = dump = 0;
-        ::pclose(pipe);
+        std::fclose(in);
     }
     return { load, dump };
 }
@@ -113,13 +117,13 @@ std::pair<double, double> plistlibTimes(const fs::path& dir, const fs::path& fil
 int main(int argc, char** argv)
 {
     int runs = 15;
-    fs::path dir;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--runs"))
-            runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--dir"))
-            dir = argv[i + 1];
-    }
+    std::string given;
+    CommandLine("plist_bench", "The Plist module reading and updating a generated property list, against plistutil and plistlib.")
+        .number("--runs", "N", runs, "runs, reported as medians (15)", 1, 100000)
+        .text("--dir", "PATH", given, "folder to work in, made if missing and removed at the end (a fresh temporary one)")
+        .parse(argc, argv);
+    cleanUpOnSignals();
+    fs::path dir = given;
     if (dir.empty()) {
         dir = makeTemporaryFolder("plist-bench");
         if (dir.empty())

@@ -2,8 +2,9 @@
 // them all, against evaluating the same prebuilt track texts straight into the web view in
 // the same run; and the track call's own cost on the caller (median and 99th percentile).
 // Run under xvfb-run with DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1:
-//   xvfb-run -a build/bin/qo_track_bench [EVENTS] [ROUNDS]
+//   xvfb-run -a build/bin/qo_track_bench [--events N] [--rounds N] [EVENTS] [ROUNDS]
 
+#include "bench/BenchOptions.h"
 #include "bench/BenchSupport.h"
 #include "engagement/QoModels.h"
 #include "engagement/QoSDK.h"
@@ -78,8 +79,17 @@ int main(int argc, char** argv)
 {
     setenv("NO_AT_BRIDGE", "1", 0);
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
-    const int events = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    int events = 10000;
+    int rounds = 5;
+    auto setEvents = [&](std::string_view value) { return CommandLine::parseNumber(value, events, 1, 100000000); };
+    auto setRounds = [&](std::string_view value) { return CommandLine::parseNumber(value, rounds, 1, 100000); };
+    CommandLine("qo_track_bench", "Engagement tracks through the facade against direct evaluation in the same web view (needs a display).")
+        .value("--events", "N", setEvents, "tracks a round (10000)")
+        .value("--rounds", "N", setRounds, "rounds (5)")
+        .positional("EVENTS", setEvents, "the same as --events")
+        .positional("ROUNDS", setRounds, "the same as --rounds")
+        .parse(argc, argv);
+    cleanUpOnSignals();
     MainRunLoop::bindToCurrentThread();
 
     fs::path root = makeTemporaryFolder("qo-track-bench");

@@ -16,6 +16,7 @@
 // a live view tree that must be rebuilt between samples, so the runs are counted by hand
 // and reported as medians.
 
+#include "bench/BenchOptions.h"
 #include "bench/BenchSupport.h"
 #include "platform/core/Log.h"
 #include "platform/core/Queue.h"
@@ -365,36 +366,18 @@ Options parseOptions(int argc, char** argv)
 {
     Options options;
     options.generator = (fs::read_symlink("/proc/self/exe").parent_path() / "make_sample_edition").string();
-    auto number = [&](int& index, int& target, int low, int high) {
-        if (index + 1 >= argc)
-            fail(std::string(argv[index]) + " needs a number");
-        char* end = nullptr;
-        long value = std::strtol(argv[++index], &end, 10);
-        if (*end || value < low || value > high)
-            fail(std::string(argv[index - 1]) + " must be from " + std::to_string(low) + " to " + std::to_string(high));
-        target = int(value);
+    auto device = [&](std::string_view value) {
+        options.pad = value == "ipad";
+        return value == "ipad" || value == "iphone";
     };
-    for (int index = 1; index < argc; ++index) {
-        std::string argument = argv[index];
-        if (argument == "--device" && index + 1 < argc) {
-            std::string device = argv[++index];
-            if (device != "ipad" && device != "iphone")
-                fail("--device is ipad or iphone");
-            options.pad = device == "ipad";
-        } else if (argument == "--landscape") {
-            options.landscape = true;
-        } else if (argument == "--pages") {
-            number(index, options.pages, 2, 1000);
-        } else if (argument == "--turns") {
-            number(index, options.turns, 1, 1000);
-        } else if (argument == "--runs") {
-            number(index, options.runs, 1, 100);
-        } else if (argument == "--generator" && index + 1 < argc) {
-            options.generator = argv[++index];
-        } else {
-            fail("usage: reader_bench [--device ipad|iphone] [--landscape] [--pages N] [--turns N] [--runs N] [--generator PATH]");
-        }
-    }
+    CommandLine("reader_bench", "First screen, page turns and reloads of the page reader on a generated edition.")
+        .value("--device", "ipad|iphone", device, "device preset (ipad)")
+        .flag("--landscape", options.landscape, "landscape orientation (spreads on the pad)")
+        .number("--pages", "N", options.pages, "pages of the edition, 2 to 1000 (200)", 2, 1000)
+        .number("--turns", "N", options.turns, "page turns, 1 to 1000 (40)", 1, 1000)
+        .number("--runs", "N", options.runs, "first-screen runs, 1 to 100 (7)", 1, 100)
+        .text("--generator", "PATH", options.generator, "the edition generator (make_sample_edition beside this program)")
+        .parse(argc, argv);
     return options;
 }
 
@@ -403,6 +386,7 @@ Options parseOptions(int argc, char** argv)
 int main(int argc, char** argv)
 {
     Options options = parseOptions(argc, argv);
+    cleanUpOnSignals();
     platform::core::MainRunLoop::bindToCurrentThread();
     platform::core::setLogToStderr(false);
     ui::Device::current().configure(options.pad ? ui::DeviceProfile::pad() : ui::DeviceProfile::phone());

@@ -9,7 +9,7 @@
 //   RoundTripRatio     the first two alternated, with their ratio (goal: at most 1.5)
 // Each iteration is a batch; items per second count round trips, events or calls.
 
-#include "bench/BenchSupport.h"
+#include "bench/BenchmarkMain.h"
 #include "platform/core/Queue.h"
 #include "platform/runtime/Bridge.h"
 #include "platform/runtime/JSValueConversion.h"
@@ -251,4 +251,4 @@ BENCHMARK(DirectJSCCall);
 NV_EXPORT_MODULE(BenchModule);
 NV_EXPORT_MODULE(InlineModule);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::runBenchmarks(argc, argv); }

@@ -5,10 +5,11 @@
 // initialize call) and nothing else. Prints the milliseconds from main() to the answer of
 // initialize, and to the first page message if one came.
 //
-//   web_cold_start_bare [RESOURCE_FOLDER] [HOME]
+//   web_cold_start_bare [--resources FOLDER] [--home FOLDER] [RESOURCE_FOLDER] [HOME]
 // RESOURCE_FOLDER holds zorv_index.html and nuvarel-qo-sdk.min.js (by default
 // QoSDKResources.bundle beside this program); HOME defaults to a fresh temporary folder.
 
+#include "bench/BenchOptions.h"
 #include "bench/BenchSupport.h"
 
 #include <gtk/gtk.h>
@@ -78,11 +79,21 @@ int main(int argc, char** argv)
     g_start = Clock::now();
     setenv("NO_AT_BRIDGE", "1", 0);
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
-    std::filesystem::path resources = argc > 1 ? std::filesystem::path(argv[1])
-                                               : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "QoSDKResources.bundle";
+    std::string resourcesGiven, homeGiven;
+    auto setResources = [&](std::string_view value) { return !(resourcesGiven = value).empty(); };
+    auto setHome = [&](std::string_view value) { return !(homeGiven = value).empty(); };
+    CommandLine("web_cold_start_bare", "A bare WebKitGTK program's first load of the engagement page, timed from main() (needs a display).")
+        .value("--resources", "FOLDER", setResources, "holds zorv_index.html and nuvarel-qo-sdk.min.js (QoSDKResources.bundle beside this program)")
+        .value("--home", "FOLDER", setHome, "the web data's home (a fresh temporary folder)")
+        .positional("RESOURCE_FOLDER", setResources, "the same as --resources")
+        .positional("HOME", setHome, "the same as --home")
+        .parse(argc, argv);
+    cleanUpOnSignals();
+    std::filesystem::path resources = !resourcesGiven.empty() ? std::filesystem::path(resourcesGiven)
+                                                              : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "QoSDKResources.bundle";
     std::filesystem::path home;
-    if (argc > 2) {
-        home = argv[2];
+    if (!homeGiven.empty()) {
+        home = homeGiven;
     } else {
         home = makeTemporaryFolder("nv-bare");
         if (home.empty())

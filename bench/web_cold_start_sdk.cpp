@@ -2,8 +2,9 @@
 // finished notice with the built-in bundle, in a fresh process with a fresh home. Nothing
 // listens at the bundle origin, so the download check fails at once, as offline.
 //
-//   web_cold_start_sdk [HOME]
+//   web_cold_start_sdk [--home FOLDER] [HOME]
 
+#include "bench/BenchOptions.h"
 #include "bench/BenchSupport.h"
 #include "engagement/QoSDK.h"
 #include "engagement/QoSDKDownloader.h"
@@ -21,13 +22,20 @@ using namespace bench;
 int main(int argc, char** argv)
 {
     auto start = Clock::now();
+    std::string homeGiven;
+    auto setHome = [&](std::string_view value) { return !(homeGiven = value).empty(); };
+    CommandLine("web_cold_start_sdk", "The engagement SDK's first load with the built-in bundle, timed from main() (needs a display).")
+        .value("--home", "FOLDER", setHome, "the app's home (a fresh temporary folder)")
+        .positional("HOME", setHome, "the same as --home")
+        .parse(argc, argv);
+    cleanUpOnSignals();
     setenv("NO_AT_BRIDGE", "1", 0);
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     platform::core::MainRunLoop::bindToCurrentThread();
     platform::ui::Screen::main().setScale(1);
     std::filesystem::path home;
-    if (argc > 1) {
-        home = argv[1];
+    if (!homeGiven.empty()) {
+        home = homeGiven;
     } else {
         home = makeTemporaryFolder("nv-sdk");
         if (home.empty())
