@@ -150,7 +150,7 @@ inline void removeOnSignal(const std::filesystem::path& folder)
 }
 
 // The child is stopped (SIGTERM, SIGKILL after 5 s) when a signal ends the benchmark, until
-// forgetChild says it was reaped.
+// reapChild reaps it.
 inline void stopOnSignal(pid_t pid)
 {
     auto& left = detail::leftovers();
@@ -158,11 +158,34 @@ inline void stopOnSignal(pid_t pid)
     left.children.push_back(pid);
 }
 
+// For a child someone else reaps (a fixture that stops its own server): call it before the
+// reap, so that the list never holds a process id already reaped.
 inline void forgetChild(pid_t pid)
 {
     auto& left = detail::leftovers();
     std::lock_guard lock(left.mutex);
     std::erase(left.children, pid);
+}
+
+// Reaps the child once it has ended, if it has (or waits for that when WAIT), and takes it
+// off the list in the same step: a signal arriving meanwhile never sends SIGTERM to a
+// process id that was already reaped and may belong to another process by then. True when
+// reaped; its wait status in STATUS.
+inline bool reapChild(pid_t pid, int& status, bool wait)
+{
+    siginfo_t info {};
+    int flags = WEXITED | WNOWAIT | (wait ? 0 : WNOHANG);
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    if (info.si_pid != pid)
+        return false;
+    auto& left = detail::leftovers();
+    std::lock_guard lock(left.mutex);
+    std::erase(left.children, pid);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    return true;
 }
 
 // To be called first in main, before any thread starts: SIGINT, SIGTERM and SIGHUP are
@@ -270,8 +293,7 @@ inline pid_t startProgram(std::vector<std::string> arguments, const std::string&
 inline int waitForProgram(pid_t pid)
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    forgetChild(pid);
+    reapChild(pid, status, true);
     return status;
 }
 

@@ -191,8 +191,7 @@ int main(int argc, char** argv)
     auto cap = std::chrono::steady_clock::now() + 120s;
     while (readText(out).find(options.ready) == std::string::npos) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            bench::forgetChild(pid);
+        if (bench::reapChild(pid, status, false)) {
             pid = 0;
             std::fprintf(stderr, "idle_wakeups: the app ended before showing its root:\n%s", readText(err).c_str());
             return end(2);
