@@ -135,6 +135,9 @@ std::optional<std::string> LineParser::oneWord(std::string_view what) const
 std::optional<std::string> LineParser::parse()
 {
     using Action = TimelineAction;
+    auto forms = Timeline::stepForms();
+    if (std::none_of(forms.begin(), forms.end(), [&](const TimelineStepForm& form) { return form.keyword == m_keyword; }))
+        return "unknown step " + quoted(m_keyword);
     std::vector<double> values;
     auto seconds = [&](double value) -> std::optional<std::string> {
         if (value < 0 || value > Timeline::maximumSeconds)
@@ -268,6 +271,32 @@ std::optional<std::string> LineParser::parse()
     return "unknown step " + quoted(m_keyword);
 }
 
+}
+
+std::span<const TimelineStepForm> Timeline::stepForms()
+{
+    static constexpr TimelineStepForm forms[] = {
+        { "wait", "SECONDS" },
+        { "tap", "X Y" },
+        { "double-tap", "X Y" },
+        { "swipe", "left|right|up|down" },
+        { "pan", "X1 Y1 X2 Y2 SECONDS" },
+        { "pinch", "X Y SCALE" },
+        { "rotate", "portrait|landscape" },
+        { "background", "" },
+        { "foreground", "" },
+        { "notify", "JSON" },
+        { "open-url", "URL" },
+        { "launch-task", "" },
+        { "expire-task", "" },
+        { "screenshot", "NAME" },
+        { "quit", "" },
+        { "network", "none|wifi|cellular" },
+        { "mail", "send|cancel" },
+        { "advance-wall-clock", "SECONDS" },
+        { "consent-service", "A S" },
+    };
+    return forms;
 }
 
 bool Timeline::isPlainFileName(std::string_view name)

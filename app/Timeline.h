@@ -29,6 +29,7 @@
 #include "platform/ui/Geometry.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,12 @@ struct TimelineStep {
 
 inline constexpr std::string_view timelineErrorDomain = "NVTimelineErrorDomain";
 
+// A step as the usage shows it: its keyword and the form of its arguments.
+struct TimelineStepForm {
+    std::string_view keyword;
+    std::string_view arguments;
+};
+
 class Timeline {
 public:
     // Longest wait and gesture a step may ask for, in seconds.
@@ -99,6 +106,10 @@ public:
     static std::optional<platform::core::Error> parse(std::string_view text, std::string_view fileName, Timeline& out);
     // Reads the file (a regular file of at most maximumFileSize), then parses it.
     static std::optional<platform::core::Error> load(const std::string& path, Timeline& out);
+
+    // Every step the parser knows, in the order the usage lists them; a keyword not here is
+    // an unknown step.
+    static std::span<const TimelineStepForm> stepForms();
 
     // A plain file name: not empty, no "/" or "\", no ".." and no control characters.
     static bool isPlainFileName(std::string_view);

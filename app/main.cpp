@@ -2,6 +2,7 @@
 // application delegate, and runs until stopped, for a set time, or through a timeline.
 
 #include "app/AppDelegate.h"
+#include "app/CommandLine.h"
 #include "app/Timeline.h"
 #include "app/TimelinePlayer.h"
 #include "engagement/QoSDKDownloader.h"
@@ -24,9 +25,7 @@
 #include "platform/ui/Window.h"
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -65,153 +64,17 @@ constexpr auto transferEndTimeout = std::chrono::seconds(3);
 // the main thread may be blocked where no other bound reaches. Longer than the waits above.
 constexpr auto shutdownLimit = scriptStopTimeout + drawingEndTimeout + transferEndTimeout + std::chrono::seconds(5) + sanitizerAllowance;
 
-struct Options {
-    std::string bundle;
-    std::string home;
-    bool pad { false };
-    bool landscape { false };
-    bool launchInBackground { false };
-    std::string outputDirectory { "screenshots" };
-    std::string timeline;
-    double runFor { -1 };
-    // The audience collector (http or https base URL); empty: none.
-    std::string collector;
-    std::string qoOrigin;
-    std::string caFile;
-};
-
-void usage(std::FILE* out)
+// Writes the help or the version to stdout; a write that failed (a full disk) fails the
+// command.
+int print(const std::string& text, const char* what)
 {
-    std::fputs(
-        "usage: nuvarel [--bundle FILE] [--home DIR] [--device iphone|ipad] [--orientation portrait|landscape]\n"
-        "               [--launch foreground|background] [--timeline FILE] [--out DIR] [--run-for SECONDS]\n"
-        "               [--collector URL]\n"
-        "               [--qo-origin ORIGIN] [--ca-file FILE]\n"
-        "  --bundle FILE          the script bundle (default: main.jsbundle next to the app)\n"
-        "  --home DIR             the app's home: Documents, Library, tmp (default:\n"
-        "                         $XDG_DATA_HOME/nuvarel, else ~/.local/share/nuvarel)\n"
-        "  --device NAME          iphone: 390 x 844 points at scale 3 (default); ipad: 768 x 1024 at scale 2\n"
-        "  --orientation NAME     the interface orientation at launch (default: portrait)\n"
-        "  --launch MODE          background launches the app into the background, as the system\n"
-        "                         does to run its background task (default: foreground)\n"
-        "  --timeline FILE        play a scripted session, one step a line, then exit\n"
-        "  --out DIR              where screenshots go (default: ./screenshots)\n"
-        "  --run-for SECONDS      end the run after that long (default: until the timeline ends,\n"
-        "                         or until stopped; Ctrl-C ends it cleanly)\n"
-        "  --collector URL        the audience collector's base URL, http or https (default: none;\n"
-        "                         hits wait in the offline store)\n"
-        "  --qo-origin ORIGIN     scheme, host and port of the engagement bundle's address\n"
-        "                         (default: https://qo.nuvarel.example)\n"
-        "  --ca-file FILE         PEM CA certificates trusted for HTTPS besides the system's\n"
-        "timeline steps: wait S | tap X Y | double-tap X Y | swipe left|right|up|down |\n"
-        "  pan X1 Y1 X2 Y2 S | pinch X Y SCALE | rotate portrait|landscape | background |\n"
-        "  foreground | notify JSON | open-url URL | launch-task | expire-task |\n"
-        "  screenshot NAME | quit   (points of the screen in its current orientation)\n",
-        out);
-}
-
-// "https://host", "http://127.0.0.1:8443": a scheme, a host and maybe a port, nothing more.
-bool isOrigin(const std::string& text)
-{
-    std::string_view rest = text;
-    if (rest.starts_with("https://"))
-        rest.remove_prefix(8);
-    else if (rest.starts_with("http://"))
-        rest.remove_prefix(7);
-    else
-        return false;
-    if (rest.ends_with("/"))
-        rest.remove_suffix(1);
-    if (rest.empty() || rest.front() == ':')
-        return false;
-    for (char c : rest) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'))
-            return false;
-    }
-    return true;
-}
-
-bool parseOptions(int argc, char** argv, Options& options)
-{
-    for (int i = 1; i < argc; ++i) {
-        std::string argument = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        auto choice = [&](const char* first, const char* second, bool& isSecond) {
-            auto* text = value();
-            if (text && (std::string(text) == first || std::string(text) == second)) {
-                isSecond = std::string(text) == second;
-                return true;
-            }
-            std::fprintf(stderr, "nuvarel: %s needs %s or %s\n", argument.c_str(), first, second);
-            return false;
-        };
-        auto text = [&](std::string& into, const char* what) {
-            auto* given = value();
-            if (!given || !*given) {
-                std::fprintf(stderr, "nuvarel: %s needs %s\n", argument.c_str(), what);
-                return false;
-            }
-            into = given;
-            return true;
-        };
-        if (argument == "--help" || argument == "-h") {
-            usage(stdout);
-            std::exit(0);
-        } else if (argument == "--bundle") {
-            if (!text(options.bundle, "a file"))
-                return false;
-        } else if (argument == "--home") {
-            if (!text(options.home, "a folder"))
-                return false;
-        } else if (argument == "--timeline") {
-            if (!text(options.timeline, "a file"))
-                return false;
-        } else if (argument == "--out") {
-            if (!text(options.outputDirectory, "a folder"))
-                return false;
-        } else if (argument == "--device") {
-            if (!choice("iphone", "ipad", options.pad))
-                return false;
-        } else if (argument == "--orientation") {
-            if (!choice("portrait", "landscape", options.landscape))
-                return false;
-        } else if (argument == "--launch") {
-            if (!choice("foreground", "background", options.launchInBackground))
-                return false;
-        } else if (argument == "--run-for") {
-            // As the timeline reads numbers: no empty text, blanks, hex, "inf" or "nan".
-            auto* given = value();
-            std::string_view text = given ? given : "";
-            double seconds = -1;
-            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-            if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(seconds >= 0) || seconds > 1e9) {
-                std::fprintf(stderr, "nuvarel: --run-for needs a number of seconds\n");
-                return false;
-            }
-            options.runFor = seconds;
-        } else if (argument == "--collector") {
-            if (!text(options.collector, "an http or https URL"))
-                return false;
-            if (!platform::services::AudienceTracker::isValidCollectorURL(options.collector)) {
-                std::fprintf(stderr, "nuvarel: --collector needs an http or https URL\n");
-                return false;
-            }
-        } else if (argument == "--qo-origin") {
-            if (!text(options.qoOrigin, "an origin"))
-                return false;
-            if (!isOrigin(options.qoOrigin)) {
-                std::fprintf(stderr, "nuvarel: --qo-origin needs http(s)://HOST[:PORT] without a path\n");
-                return false;
-            }
-        } else if (argument == "--ca-file") {
-            if (!text(options.caFile, "a file"))
-                return false;
-        } else {
-            std::fprintf(stderr, "nuvarel: unknown option %s\n", argument.c_str());
-            return false;
-        }
-    }
-    return true;
+    bool written = std::fputs(text.c_str(), stdout) >= 0;
+    written = std::fflush(stdout) == 0 && written;
+    int error = errno;
+    if (written && !std::ferror(stdout))
+        return 0;
+    std::fprintf(stderr, "nuvarel: writing %s to stdout failed: %s\n", what, std::strerror(error));
+    return 1;
 }
 
 // The delegate runs the resource main.jsbundle of its resource folder unless --bundle names
@@ -364,11 +227,19 @@ int main(int argc, char** argv)
     // outlive the run. Set before any thread starts.
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     setenv("NO_AT_BRIDGE", "1", 0);
-    Options options;
-    if (!parseOptions(argc, argv, options)) {
-        usage(stderr);
+    auto commandLine = nv::CommandLine::parse(argc, argv);
+    switch (commandLine.request) {
+    case nv::CommandLine::Request::Help:
+        return print(nv::CommandLine::usage(), "the help");
+    case nv::CommandLine::Request::Version:
+        return print(nv::CommandLine::version() + "\n", "the version");
+    case nv::CommandLine::Request::Mistake:
+        std::fprintf(stderr, "nuvarel: %s\n%.*s\n", commandLine.mistake.c_str(), int(nv::CommandLine::helpPointer.size()), nv::CommandLine::helpPointer.data());
         return 2;
+    case nv::CommandLine::Request::Run:
+        break;
     }
+    const auto& options = commandLine.options;
     platform::services::AudienceTracker::setInitialCollectorURL(options.collector);
 
     // The whole timeline is read before anything starts: a mistake stops the run here.

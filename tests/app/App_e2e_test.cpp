@@ -1,5 +1,7 @@
 // The built app, run as a child process with a bundle and a timeline of the test's own.
 
+#include "app/CommandLine.h"
+#include "app/Timeline.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/Waits.h"
 
@@ -216,6 +218,72 @@ TEST_F(AppRunTest, DeviceAndOrientationSetTheScreen)
     EXPECT_EQ(pad.at(1023, 767, 2), white);
     EXPECT_TRUE(hasLine(result.out, "views shown"));
     EXPECT_TRUE(hasLine(result.out, "configuration read: string")) << result.out;
+}
+
+// The command itself, without the test's bundle and home: what it prints and its status.
+TEST_F(AppRunTest, TheCommandLineSaysWhatIsWrongInOneLine)
+{
+    const std::string pointer = "Try 'nuvarel --help' for the options.\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        // The whole of stdout and stderr; "*" for the help, checked below.
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        { { "--help" }, 0, "*", "" },
+        { { "--version" }, 0, nv::CommandLine::version() + "\n", "" },
+        { { "--bundle" }, 2, "", "nuvarel: --bundle needs a file\n" + pointer },
+        { { "--device=", "iphone" }, 2, "", "nuvarel: --device needs iphone or ipad\n" + pointer },
+        { { "--run-for", "--device", "ipad" }, 2, "", "nuvarel: --run-for needs a number of seconds\n" + pointer },
+        { { "--qo-origin" }, 2, "", "nuvarel: --qo-origin needs an origin\n" + pointer },
+        { { "--bogus" }, 2, "", "nuvarel: unknown option '--bogus'\n" + pointer },
+        { { "--device", "ipod" }, 2, "", "nuvarel: --device needs iphone or ipad, not 'ipod'\n" + pointer },
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> arguments = { appPath };
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        SCOPED_TRACE(arguments.back());
+        auto result = test_support::runWatched(arguments, directory / "stdout.txt", directory / "stderr.txt");
+        ASSERT_TRUE(result.ended);
+        EXPECT_EQ(result.exitCode, c.status);
+        EXPECT_EQ(result.err, c.err);
+        if (c.out != "*") {
+            EXPECT_EQ(result.out, c.out);
+            continue;
+        }
+        EXPECT_TRUE(result.out.starts_with("usage: nuvarel ")) << result.out;
+        EXPECT_EQ(result.out, nv::CommandLine::usage());
+        for (auto& form : nv::Timeline::stepForms())
+            EXPECT_NE(result.out.find(" " + std::string(form.keyword)), std::string::npos) << form.keyword;
+    }
+}
+
+TEST_F(AppRunTest, HelpOrVersionThatCannotBeWrittenFails)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    for (auto [option, what] : { std::pair { "--help", "the help" }, std::pair { "--version", "the version" } }) {
+        SCOPED_TRACE(option);
+        auto result = test_support::runWatched({ appPath, option }, "/dev/full", directory / "stderr.txt");
+        ASSERT_TRUE(result.ended);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, std::string("nuvarel: writing ") + what + " to stdout failed: No space left on device\n");
+    }
+}
+
+// Each option's value may follow an "=" as well.
+TEST_F(AppRunTest, OptionsTakeTheirValueAfterAnEqualsSign)
+{
+    writeTimeline("wait 0.1\nscreenshot pad\nquit\n");
+    auto result = runApp({ "--device=ipad", "--orientation=landscape", "--run-for=600", "--out=" + screenshots.string() });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(hasLine(result.out, "views shown"));
+    Image pad(screenshots / "pad.png");
+    ASSERT_TRUE(pad.ok());
+    EXPECT_EQ(pad.width(), 2048);
+    EXPECT_EQ(pad.height(), 1536);
 }
 
 TEST_F(AppRunTest, BadTimelineStopsBeforeAnythingRuns)

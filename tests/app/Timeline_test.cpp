@@ -88,6 +88,46 @@ TEST(Timeline, GoodLinesBecomeTheirSteps)
     EXPECT_EQ(parseOne("notify {\"id\": \"n1\"}")->notification.at("id"), platform::core::Value("n1"));
 }
 
+// The list of steps (which the app's usage shows) is the parser's own: every step it holds
+// parses, and every action has its step there.
+TEST(Timeline, TheListOfStepsHoldsEveryStep)
+{
+    const std::pair<const char*, TimelineAction> samples[] = {
+        { "wait 1", TimelineAction::Wait },
+        { "tap 1 2", TimelineAction::Tap },
+        { "double-tap 1 2", TimelineAction::DoubleTap },
+        { "swipe left", TimelineAction::Swipe },
+        { "pan 1 2 3 4 1", TimelineAction::Pan },
+        { "pinch 1 2 3", TimelineAction::Pinch },
+        { "rotate portrait", TimelineAction::Rotate },
+        { "background", TimelineAction::Background },
+        { "foreground", TimelineAction::Foreground },
+        { "notify {}", TimelineAction::Notify },
+        { "open-url https://x", TimelineAction::OpenURL },
+        { "launch-task", TimelineAction::LaunchTask },
+        { "expire-task", TimelineAction::ExpireTask },
+        { "screenshot s", TimelineAction::Screenshot },
+        { "quit", TimelineAction::Quit },
+        { "network wifi", TimelineAction::Network },
+        { "mail send", TimelineAction::Mail },
+        { "advance-wall-clock 1", TimelineAction::AdvanceWallClock },
+        { "consent-service 1 2", TimelineAction::ConsentService },
+    };
+    // One sample for each action, the last of the enumeration included.
+    ASSERT_EQ(std::size(samples), static_cast<size_t>(TimelineAction::AdvanceWallClock) + 1);
+    auto forms = Timeline::stepForms();
+    ASSERT_EQ(forms.size(), std::size(samples));
+    for (size_t i = 0; i < forms.size(); ++i) {
+        auto [line, action] = samples[i];
+        SCOPED_TRACE(line);
+        EXPECT_EQ(std::string_view(line).substr(0, std::string_view(line).find(' ')), forms[i].keyword) << "in the list's order";
+        std::string error;
+        auto step = parseOne(line, &error);
+        ASSERT_TRUE(step) << error;
+        EXPECT_EQ(step->action, action);
+    }
+}
+
 TEST(Timeline, BadLinesNameTheirLineAndWhatIsWrong)
 {
     struct Case {
