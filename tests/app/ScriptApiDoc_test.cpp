@@ -244,7 +244,7 @@ TEST(ScriptApiDocRun, EveryJsBlockOfTheDocsRunsAsABundle)
     for (auto& block : blocks) {
         if (!block.run)
             continue;
-        SCOPED_TRACE(block.file + ":" + std::to_string(block.line));
+        SCOPED_TRACE(block.file + ":" + std::to_string(block.line) + " (line 1 of the bundle is line " + std::to_string(block.line + 1) + ")");
         ASSERT_FALSE(block.prints.empty()) << "a runnable block says what it prints (// prints: TEXT), or is marked norun";
         auto folder = work / ("block-" + std::to_string(++index));
         fs::create_directories(folder);
@@ -258,7 +258,12 @@ TEST(ScriptApiDocRun, EveryJsBlockOfTheDocsRunsAsABundle)
             return true;
         });
         Verdict verdict = judge(block, run.out, run.err);
-        EXPECT_TRUE(run.ended) << "the app did not end";
+        if (!run.ended) {
+            // Each further hang would take the whole cap again, past ctest's timeout.
+            ADD_FAILURE() << "an expected line did not come before the cap for a hung run; the blocks after it were not run\n"
+                          << "missing:\n" << joined(verdict.missing) << "stdout:\n" << run.out << "stderr:\n" << run.err;
+            break;
+        }
         EXPECT_EQ(run.exitCode, 128 + SIGTERM) << "stdout:\n" << run.out << "stderr:\n" << run.err;
         EXPECT_TRUE(verdict.missing.empty()) << "missing:\n" << joined(verdict.missing) << "stdout:\n" << run.out << "stderr:\n" << run.err;
         EXPECT_TRUE(verdict.unexpected.empty()) << "stderr lines the block does not expect (// logs: TEXT):\n" << joined(verdict.unexpected);
