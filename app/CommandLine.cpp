@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "app/Timeline.h"
+#include "platform/core/Strings.h"
 #include "platform/services/AudienceTracker.h"
 
 #include <algorithm>
@@ -30,25 +31,9 @@ constexpr CommandLineOption optionTable[] = {
     { "--ca-file", "FILE", "a file" },
 };
 
-// An argument as a message shows it: between quotes, on one line (control bytes escaped)
-// and cut short when long.
 std::string quoted(std::string_view text)
 {
-    constexpr size_t longest = 60;
-    std::string result = "'";
-    for (unsigned char c : text.substr(0, longest)) {
-        if (c < 0x20 || c == 0x7f) {
-            static const char digits[] = "0123456789abcdef";
-            result += "\\x";
-            result += digits[c >> 4];
-            result += digits[c & 0xf];
-        } else {
-            result += char(c);
-        }
-    }
-    if (text.size() > longest)
-        result += "...";
-    return result + "'";
+    return platform::core::quotedForMessage(text, 60);
 }
 
 // "https://host", "http://127.0.0.1:8443": a scheme, a host and maybe a port, nothing more.

@@ -55,26 +55,9 @@ std::string formatNumber(double value)
     return error == std::errc() ? std::string(buffer, end) : "?";
 }
 
-// A word of the file as a message shows it: between quotes, control bytes escaped (a NUL
-// would cut the message short, an escape sequence would drive the terminal) and cut short
-// when long.
 std::string quoted(std::string_view word)
 {
-    constexpr size_t longest = 40;
-    std::string result = "'";
-    for (unsigned char c : word.substr(0, longest)) {
-        if (c < 0x20 || c == 0x7f) {
-            static const char digits[] = "0123456789abcdef";
-            result += "\\x";
-            result += digits[c >> 4];
-            result += digits[c & 0xf];
-        } else {
-            result += char(c);
-        }
-    }
-    if (word.size() > longest)
-        result += "...";
-    return result + "'";
+    return platform::core::quotedForMessage(word, 40);
 }
 
 bool hasControlCharacters(std::string_view text)

@@ -516,6 +516,24 @@ bool containsControlLineBreakOrNul(std::string_view s)
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+std::string quotedForMessage(std::string_view text, size_t longest)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string result = "'";
+    for (unsigned char c : text.substr(0, longest)) {
+        if (c < 0x20 || c == 0x7f) {
+            result += "\\x";
+            result += digits[c >> 4];
+            result += digits[c & 0xf];
+        } else {
+            result += char(c);
+        }
+    }
+    if (text.size() > longest)
+        result += "...";
+    return result + "'";
+}
+
 int hexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')

@@ -615,3 +615,19 @@ TEST(StringsText, DetectsHeaderInjection)
     EXPECT_TRUE(containsControlLineBreakOrNul("a\rb"));
     EXPECT_TRUE(containsControlLineBreakOrNul("a\0b"s));
 }
+
+TEST(StringsText, QuotedForMessageStaysOneSafeLine)
+{
+    struct Case { std::string text; size_t longest; std::string quoted; };
+    const Case cases[] = {
+        { "", 10, "''" },
+        { "--bogus", 10, "'--bogus'" },
+        { "a\nb\x1b[2Jc\x7f", 20, "'a\\x0ab\\x1b[2Jc\\x7f'" },
+        { "a\0b"s, 10, "'a\\x00b'" },
+        { "0123456789", 10, "'0123456789'" },
+        { "0123456789x", 10, "'0123456789...'" },
+        { "\xC3\xA9t\xC3\xA9", 10, "'\xC3\xA9t\xC3\xA9'" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quotedForMessage(c.text, c.longest), c.quoted) << c.text;
+}
