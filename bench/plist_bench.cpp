@@ -69,7 +69,7 @@ struct Answer {
 Answer callRead(nv::Plist& module, const std::string& path, const std::string& key)
 {
     Answer answer;
-    platform::runtime::Promise promise([&](Value v) { answer = { true, std::move(v) }; }, [&](platform::runtime::PromiseRejection) { answer = { false, {} }; });
+    platform::runtime::Promise promise([&](Value v) { answer.resolved = true; answer.value = std::move(v); }, [&](platform::runtime::PromiseRejection) { answer = { false, {} }; });
     module.getDataFromPlistPath(path, key, promise);
     return answer;
 }
@@ -77,7 +77,7 @@ Answer callRead(nv::Plist& module, const std::string& path, const std::string& k
 Answer callUpdate(nv::Plist& module, const std::string& name, const std::string& value)
 {
     Answer answer;
-    platform::runtime::Promise promise([&](Value v) { answer = { true, std::move(v) }; }, [&](platform::runtime::PromiseRejection) { answer = { false, {} }; });
+    platform::runtime::Promise promise([&](Value v) { answer.resolved = true; answer.value = std::move(v); }, [&](platform::runtime::PromiseRejection) { answer = { false, {} }; });
     module.updatePlistWithString(name, std::string("bench"), value, promise);
     return answer;
 }

@@ -241,8 +241,8 @@ bool fileHolds(const std::string& path, int64_t length, std::string_view text)
 // the file's path and is read while the request is sent.
 struct Part {
     std::string head; // disposition and type lines, then the empty line
-    std::string content; // followed by CRLF in the body
-    std::string filePath; // instead of `content`
+    std::string content { }; // followed by CRLF in the body
+    std::string filePath { }; // instead of `content`
     int64_t fileLength { 0 };
 
     bool holds(std::string_view text) const

@@ -58,8 +58,9 @@ void expectSameAsPython(const std::vector<std::string>& texts)
     for (size_t i = 0; i < texts.size(); ++i) {
         auto ours = base64DecodeValidated(texts[i]);
         ASSERT_EQ(ours.has_value(), expected[i].has_value()) << "text (hex) " << hexEncode(texts[i]);
-        if (ours)
+        if (ours) {
             ASSERT_EQ(hexEncode(*ours), hexEncode(*expected[i])) << "text (hex) " << hexEncode(texts[i]);
+        }
     }
 }
 
@@ -149,7 +150,8 @@ TEST(Base64Fuzz, RandomInputsRoundTripAndNeverCrash)
             ASSERT_EQ(lenient, validated) << hexEncode(text);
             ASSERT_EQ(validated->size(), (text.find('=') == std::string::npos ? text.size() : text.find('=')) * 3 / 4);
         }
-        if (auto strict = base64DecodeStrict(text))
+        if (auto strict = base64DecodeStrict(text)) {
             ASSERT_EQ(validated, strict) << hexEncode(text);
+        }
     }
 }

@@ -188,8 +188,9 @@ TEST(TileGridTest, GroupsTilesOfOneLevelForOnePassWithinAPixelBudget)
         SCOPED_TRACE(c.name);
         auto group = grid.drawGroup(c.candidates, c.budget);
         EXPECT_EQ(group, c.expected);
-        if (group.size() > 1)
+        if (group.size() > 1) {
             EXPECT_LE(grid.boundingPixelArea(group).pixelCount(), c.budget);
+        }
     }
 
     // The pass of a group: the pixels bounding its tiles, cut at the layer's edge.

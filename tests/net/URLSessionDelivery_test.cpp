@@ -77,7 +77,7 @@ TEST(SessionDelivery, OneCallbackAtATimePerSessionOnAConcurrentQueue)
 
 class ThreadedAnswers : public RecordingDelegate {
 public:
-    void didReceiveResponse(URLSession& s, URLSessionTask& t, const URLResponse& r, ResponseCompletion completion) override
+    void didReceiveResponse(URLSession&, URLSessionTask& t, const URLResponse& r, ResponseCompletion completion) override
     {
         add(net_test::Event("response", t.taskIdentifier(), r));
         // Answered later from another thread; the second answer is ignored.

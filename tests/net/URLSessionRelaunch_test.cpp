@@ -117,7 +117,9 @@ TEST_F(SessionRelaunch, AnUnfinishedDownloadResumesWithRangeAndIfRange)
     EXPECT_EQ(log[1].status, 206);
     EXPECT_EQ(log[1].range, "bytes=50000-");
     EXPECT_EQ(log[1].ifRange, validator);
-    auto next = session->downloadTaskWithRequest(URLRequest { nginx->url("/f.bin") });
+    URLRequest request;
+    request.url = nginx->url("/f.bin");
+    auto next = session->downloadTaskWithRequest(request);
     EXPECT_EQ(next->taskIdentifier(), 8u);
     session->invalidateAndCancel();
 }

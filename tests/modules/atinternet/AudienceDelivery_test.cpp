@@ -162,8 +162,9 @@ TEST_F(AudienceDelivery, OnlyRefusedHitsAreStoredAndTheyGoAgainAfterTheLiveOnes)
         EXPECT_EQ(size_t(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.name == "saveDidEnd"; })),
             c.refusedOnce.size());
         EXPECT_TRUE(storedFiles().empty());
-        if (c.refusedOnce.empty())
+        if (c.refusedOnce.empty()) {
             EXPECT_FALSE(fs::exists(tracker->storeDirectory())) << "an accepted hit is never written";
+        }
         tracker.reset();
     }
 }
