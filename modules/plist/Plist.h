@@ -9,7 +9,8 @@
 //
 // Every promise is answered. Beyond the three rejections of reads and creation, a bad
 // name, a failed write, a file that holds no dictionary and an update without a key or a
-// storable value reject too (codes and messages in Plist.cpp); each error's code is 100.
+// storable value reject too (codes and messages in Plist.cpp). The native error behind each
+// has the number 100 and a description; the script sees its code, message and domain only.
 // Reads give data as base64 text and dates as "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" in UTC.
 
 #include "platform/core/Clock.h"
