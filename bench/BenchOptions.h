@@ -34,7 +34,7 @@ public:
         return *this;
     }
 
-    // A whole number from LOW to HIGH, or a decimal one for a floating-point target.
+    // A whole number from LOW to HIGH, or a decimal one for a floating-point target (never NaN).
     template<typename Number>
     CommandLine& number(std::string name, std::string metavar, Number& target, std::string help, Number low, Number high)
     {
@@ -137,7 +137,7 @@ public:
     {
         Number parsed {};
         auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-        if (error != std::errc() || end != value.data() + value.size() || value.empty() || parsed < low || parsed > high)
+        if (error != std::errc() || end != value.data() + value.size() || value.empty() || !(parsed >= low && parsed <= high))
             return false;
         target = parsed;
         return true;

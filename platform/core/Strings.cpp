@@ -520,11 +520,23 @@ std::string quotedForMessage(std::string_view text, size_t longest)
 {
     static const char digits[] = "0123456789abcdef";
     std::string result = "'";
-    for (unsigned char c : text.substr(0, longest)) {
-        if (c < 0x20 || c == 0x7f) {
-            result += "\\x";
-            result += digits[c >> 4];
-            result += digits[c & 0xf];
+    auto escape = [&](unsigned char c) {
+        result += "\\x";
+        result += digits[c >> 4];
+        result += digits[c & 0xf];
+    };
+    auto shown = text.substr(0, longest);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        auto c = static_cast<unsigned char>(shown[i]);
+        // U+0080 to U+009F, the C1 controls, as UTF-8: terminals take U+009B as the start
+        // of an escape sequence just as ESC [.
+        auto next = i + 1 < shown.size() ? static_cast<unsigned char>(shown[i + 1]) : 0;
+        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            escape(c);
+            escape(next);
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
+            escape(c);
         } else {
             result += char(c);
         }

@@ -105,9 +105,9 @@ std::vector<std::string> split(std::string_view, char separator);
 std::string_view trimWhitespace(std::string_view);
 // CR, LF or NUL: refused in header names and values to prevent header injection.
 bool containsControlLineBreakOrNul(std::string_view);
-// TEXT as a message shows what someone typed: between single quotes, control bytes as \xNN
-// (a NUL would cut the message short, an escape sequence would drive the terminal) and cut
-// after LONGEST bytes with "...".
+// TEXT as a message shows what someone typed: between single quotes, control characters
+// (C0, DEL, and C1 in UTF-8) as \xNN for each byte (a NUL would cut the message short, an
+// escape sequence would drive the terminal) and cut after LONGEST bytes with "...".
 std::string quotedForMessage(std::string_view text, size_t longest);
 
 // The value of one hexadecimal digit, or -1 for any other character.

@@ -3,6 +3,7 @@
 // before it makes a temporary folder or starts anything; a signal ends a benchmark with
 // 128 + the signal, its temporary folder removed and its child process stopped.
 
+#include "bench/BenchOptions.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/Waits.h"
 
@@ -136,6 +137,30 @@ INSTANTIATE_TEST_SUITE_P(Programs, BenchCommandLineTest, ::testing::ValuesIn(kPr
         }
         return name;
     });
+
+// A value is taken only when it is a number within the range; "nan" compares as neither
+// below nor above it.
+TEST(BenchNumberTest, OnlyANumberWithinTheRangeIsTaken)
+{
+    struct Case {
+        const char* text;
+        bool taken;
+    };
+    for (const Case& c : { Case { "2.5", true }, Case { "0.001", true }, Case { "1e6", true }, Case { "nan", false }, Case { "-nan", false },
+             Case { "NAN", false }, Case { "inf", false }, Case { "-inf", false }, Case { "0", false }, Case { "1e7", false }, Case { "", false },
+             Case { "2x", false } }) {
+        SCOPED_TRACE(c.text);
+        double target = 10;
+        EXPECT_EQ(bench::CommandLine::parseNumber<double>(c.text, target, 0.001, 1e6), c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(target, 10);
+        }
+    }
+    long whole = 20;
+    EXPECT_FALSE(bench::CommandLine::parseNumber<long>("-1", whole, 0L, 100L));
+    EXPECT_TRUE(bench::CommandLine::parseNumber<long>("100", whole, 0L, 100L));
+    EXPECT_EQ(whole, 100);
+}
 
 // idle_wakeups starts an app that never says it is ready: its folder and the app stay until
 // the signal, which must take both.

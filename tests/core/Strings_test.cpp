@@ -627,6 +627,9 @@ TEST(StringsText, QuotedForMessageStaysOneSafeLine)
         { "0123456789", 10, "'0123456789'" },
         { "0123456789x", 10, "'0123456789...'" },
         { "\xC3\xA9t\xC3\xA9", 10, "'\xC3\xA9t\xC3\xA9'" },
+        // The C1 controls as UTF-8 (U+009B opens an escape sequence); U+00A0 and on are text.
+        { "a\xC2\x9B" "2Jb\xC2\x80\xC2\x9F", 20, "'a\\xc2\\x9b2Jb\\xc2\\x80\\xc2\\x9f'" },
+        { "\xC2\xA0\xC2\xA9", 10, "'\xC2\xA0\xC2\xA9'" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(quotedForMessage(c.text, c.longest), c.quoted) << c.text;
