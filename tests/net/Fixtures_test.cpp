@@ -159,7 +159,10 @@ TEST(NginxFixture, RateLimitedFolderIsSlow)
     options.rateLimits = { { "/slow/", 16384 } };
     auto nginx = startNginx(options);
     ASSERT_TRUE(nginx);
-    auto bytes = patternBytes(40000);
+    // nginx counts the limit in whole seconds of wall time from the second the request came
+    // in, plus one second's worth at once: a request arriving late in a second may get two
+    // seconds' worth almost at once. Five seconds' worth still needs more than three seconds.
+    auto bytes = patternBytes(5 * 16384);
     nginx->writeFile("slow/file.bin", bytes);
     Curl curl;
     auto result = curl.run({ "-w", "%{speed_download}", nginx->url("/slow/file.bin") });
