@@ -68,6 +68,15 @@ protected:
         return page;
     }
 
+    // A view at (10, 20) of VIEWSIZE showing a marker page of PAGESIZE points from FILE.
+    std::shared_ptr<NVReplicaPDFView> addPageOfSize(Size pageSize, Size viewSize, PreferredLayout layout,
+        const std::string& file = "page.pdf")
+    {
+        MarkerPdfOptions options;
+        options.mediaBox = { 0, 0, pageSize.width, pageSize.height };
+        return addPage({ { 10, 20 }, viewSize }, writePdf(file, options), layout);
+    }
+
     // Drawn on this thread at the screen's scale, as a screenshot would.
     Bitmap snapshot()
     {
@@ -122,9 +131,7 @@ TEST_F(PageViewTest, DrawsThePageWhereItsAlignmentPutsItAndRecordsTheRectangle)
 {
     for (auto& c : alignmentCases) {
         SCOPED_TRACE(c.name);
-        MarkerPdfOptions options;
-        options.mediaBox = { 0, 0, c.pageSize.width, c.pageSize.height };
-        auto page = addPage({ { 10, 20 }, c.viewSize }, writePdf("page.pdf", options), c.layout);
+        auto page = addPageOfSize(c.pageSize, c.viewSize, c.layout);
         EXPECT_EQ(page->getOriginalPdfSize(), c.pageSize);
         EXPECT_EQ(page->pdfRect(), Rect()) << "nothing drawn yet";
 
@@ -150,9 +157,7 @@ TEST_F(PageViewTest, TheLayerKeepsOnlyThePixelsOfTheDrawnPage)
 {
     for (auto& c : alignmentCases) {
         SCOPED_TRACE(c.name);
-        MarkerPdfOptions options;
-        options.mediaBox = { 0, 0, c.pageSize.width, c.pageSize.height };
-        auto page = addPage({ { 10, 20 }, c.viewSize }, writePdf("page.pdf", options), c.layout);
+        auto page = addPageOfSize(c.pageSize, c.viewSize, c.layout);
         size_t before = TiledLayer::cacheBytes();
         snapshot();
         EXPECT_EQ(page->contentRect(*page->layer()), std::optional(page->pdfRect()));
@@ -167,9 +172,7 @@ TEST_F(PageViewTest, TheLayerKeepsOnlyThePixelsOfTheDrawnPage)
     // page, not the whole layer.
     {
         auto& c = alignmentCases[0];
-        MarkerPdfOptions options;
-        options.mediaBox = { 0, 0, c.pageSize.width, c.pageSize.height };
-        auto page = addPage({ { 10, 20 }, c.viewSize }, writePdf("opening.pdf", options), c.layout);
+        auto page = addPageOfSize(c.pageSize, c.viewSize, c.layout, "opening.pdf");
         auto beforeFirstDraw = page->contentRect(*page->layer());
         snapshot();
         EXPECT_EQ(beforeFirstDraw, std::optional(page->pdfRect()));
